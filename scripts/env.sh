@@ -1,0 +1,24 @@
+# Sourced by the scripts: which Windows build this machine can run, and the project's Wine prefix.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Wine's 32-bit side needs a kernel that runs 32-bit Linux programs; some virtual machines
+# do not. There the 64-bit build is the one that runs, and the 32-bit one is only built.
+runs_32bit_linux_programs() {
+    local probe
+    probe=$(mktemp)
+    # A minimal 32-bit ELF program that exits with 0.
+    printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\xbb\x00\x00\x00\x00\xcd\x80' >"$probe"
+    chmod +x "$probe"
+    "$probe" 2>/dev/null
+    local status=$?
+    rm -f "$probe"
+    return $status
+}
+
+if [ -z "${DEVICETEST_ARCH:-}" ]; then
+    if runs_32bit_linux_programs; then DEVICETEST_ARCH=i686; else DEVICETEST_ARCH=x86_64; fi
+fi
+export DEVICETEST_ARCH
+if [ "$DEVICETEST_ARCH" = i686 ]; then export WINEARCH=win32; else export WINEARCH=win64; fi
+export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix-$DEVICETEST_ARCH}"
+export WINEDEBUG="${WINEDEBUG:--all}"

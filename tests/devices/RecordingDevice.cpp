@@ -1,0 +1,75 @@
+// Recording stand-in for qelapi2.dll: logs every call and reports a status that tests set.
+#include <mutex>
+#include <string>
+
+namespace
+{
+    // Tests may read the log from another thread than the one the tool polls on.
+    std::mutex LogLock;
+    std::string Log;
+    std::string LogSnapshot;
+    int CurrentStatus = 0;
+
+    void Record(const std::string& Line)
+    {
+        std::lock_guard Guard(LogLock);
+        if (!Log.empty())
+        {
+            Log += '\n';
+        }
+        Log += Line;
+    }
+}
+
+#ifndef WITHOUT_QEL_Init
+extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)
+{
+    Record("QEL_Init(" + std::to_string(Mode) + ")");
+    return 0;
+}
+#endif
+
+#ifndef WITHOUT_Mode_SwitchToAT
+extern "C" __declspec(dllexport) int __stdcall Mode_SwitchToAT()
+{
+    Record("Mode_SwitchToAT");
+    return 0;
+}
+#endif
+
+#ifndef WITHOUT_QEL_GetStatus
+extern "C" __declspec(dllexport) int __stdcall QEL_GetStatus()
+{
+    Record("QEL_GetStatus");
+    std::lock_guard Guard(LogLock);
+    return CurrentStatus;
+}
+#endif
+
+#ifndef WITHOUT_QEL_Restart
+extern "C" __declspec(dllexport) int __stdcall QEL_Restart()
+{
+    Record("QEL_Restart");
+    return 0;
+}
+#endif
+
+// The returned text stays valid until the next call, because it is a copy the tool's calls cannot change.
+extern "C" __declspec(dllexport) const char* __stdcall Recording_Log()
+{
+    std::lock_guard Guard(LogLock);
+    LogSnapshot = Log;
+    return LogSnapshot.c_str();
+}
+
+extern "C" __declspec(dllexport) void __stdcall Recording_Clear()
+{
+    std::lock_guard Guard(LogLock);
+    Log.clear();
+}
+
+extern "C" __declspec(dllexport) void __stdcall Recording_SetStatus(int Status)
+{
+    std::lock_guard Guard(LogLock);
+    CurrentStatus = Status;
+}

@@ -1,0 +1,83 @@
+// The object and component roots: ownership, names and notify events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TClassInfo;
+
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = delete;
+    TObject& operator=(const TObject&) = delete;
+    virtual ~TObject() = default;
+
+    virtual std::wstring_view ClassName() const = 0;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// A component is owned by another and owns the components created with it as owner; an owner
+// frees what it owns when it goes.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* Owner) : FOwner(Owner) {}
+    ~TComponent() override { DestroyComponents(); }
+
+    TComponent* Owner() const { return FOwner; }
+    const std::wstring& Name() const { return FName; }
+    void SetName(std::wstring Value) { FName = std::move(Value); }
+
+    // Takes ownership of a component created with this one as its owner.
+    template <class T>
+    T* InsertComponent(std::unique_ptr<T> Component)
+    {
+        T* Raw = Component.get();
+        FComponents.push_back(std::move(Component));
+        return Raw;
+    }
+    // Frees an owned component now; does nothing for one it does not own.
+    void RemoveComponent(TComponent* Component);
+    // An owned component is about to be freed.
+    virtual void Notification(TComponent* Component) { (void)Component; }
+    const std::vector<std::unique_ptr<TComponent>>& Components() const { return FComponents; }
+    TComponent* FindComponent(std::wstring_view Name) const;
+
+    // What a form description may say of this component: its class's properties.
+    virtual const TClassInfo& Info() const = 0;
+    std::wstring_view ClassName() const override;
+    // Where a component read from a description is placed: its enclosing object there.
+    virtual void SetParentComponent(TComponent* Parent) { (void)Parent; }
+    // Called once every property read from a form description is set.
+    virtual void Loaded() {}
+
+    // What a description's root publishes: a field for each named component, and the event
+    // handlers its events may name. Both throw EFormError for a component of the wrong class.
+    virtual bool SetPublishedField(std::wstring_view Name, TComponent* Component)
+    {
+        (void)Name, (void)Component;
+        return false;
+    }
+    virtual TNotifyEvent FindPublishedMethod(std::wstring_view Name)
+    {
+        (void)Name;
+        return {};
+    }
+
+protected:
+    // Frees the owned components, the last created first.
+    void DestroyComponents();
+
+private:
+    TComponent* FOwner;
+    std::wstring FName;
+    std::vector<std::unique_ptr<TComponent>> FComponents;
+};
+
+// Set by the application object: shows or drops the exception being handled. Only called from
+// inside a catch block, at the barriers where the system calls us back.
+extern void (*ApplicationHandleException)(TObject* Sender);

@@ -1,0 +1,80 @@
+// The timer component, on a system timer of a hidden message-only window.
+#include "ExtCtrls.h"
+
+#include "SysUtils.h"
+#include "win32/Win32.h"
+
+namespace {
+
+constexpr UINT_PTR TimerId = 1;
+
+unsigned AsInterval(const TPropertyValue& Value)
+{
+    const int Interval = AsInt(Value);
+    if (Interval < 0)
+        throw EFormError(L"the interval cannot be negative");
+    return static_cast<unsigned>(Interval);
+}
+
+} // namespace
+
+const TClassInfo TTimer::Class{L"TTimer",
+                               nullptr,
+                               &CreateComponent<TTimer>,
+                               {Property(L"Enabled", &TTimer::SetEnabled, AsBoolean),
+                                Property(L"Interval", &TTimer::SetInterval, AsInterval),
+                                {L"OnTimer", [](TComponent& Target, const TPropertyValue& Value,
+                                                const TBindContext& Context) {
+                                     static_cast<TTimer&>(Target).SetOnTimer(Context.Method(Value));
+                                 }}}};
+
+TTimer::~TTimer()
+{
+    FEnabled = false;
+    UpdateTimer();
+}
+
+void TTimer::SetEnabled(bool Value)
+{
+    FEnabled = Value;
+    UpdateTimer();
+}
+
+void TTimer::SetInterval(unsigned Value)
+{
+    FInterval = Value;
+    UpdateTimer();
+}
+
+void TTimer::SetOnTimer(TNotifyEvent Value)
+{
+    FOnTimer = std::move(Value);
+    UpdateTimer();
+}
+
+void TTimer::UpdateTimer()
+{
+    if (FRunning)
+        KillTimer(Handle(), TimerId);
+    FRunning = false;
+    if (!FEnabled || FInterval == 0 || !FOnTimer)
+        return;
+    if (!HandleAllocated()) {
+        TCreateParams Params;
+        Params.Parent = HWND_MESSAGE;
+        CreateWindowHandle(Params, L"TTimerWindow");
+    }
+    if (!SetTimer(Handle(), TimerId, FInterval, nullptr))
+        ThrowLastError(L"SetTimer");
+    FRunning = true;
+}
+
+void TTimer::WndProc(TMessage& Message)
+{
+    if (Message.Msg == WM_TIMER && Message.WParam == TimerId) {
+        if (FOnTimer)
+            FOnTimer(this);
+        return;
+    }
+    DefaultHandler(Message);
+}

@@ -1,0 +1,33 @@
+// The timer component.
+#pragma once
+
+#include "Classes.h"
+#include "FormBinder.h"
+#include "Messages.h"
+
+// Calls OnTimer every Interval milliseconds on the thread that created it, through that
+// thread's message loop. It runs while it is enabled and has both an interval and a handler.
+class TTimer : public TComponent, private TMessageWindow {
+public:
+    static const TClassInfo Class;
+    const TClassInfo& Info() const override { return Class; }
+
+    explicit TTimer(TComponent* Owner) : TComponent(Owner) {}
+    ~TTimer() override;
+
+    bool Enabled() const { return FEnabled; }
+    void SetEnabled(bool Value);
+    unsigned Interval() const { return FInterval; }
+    void SetInterval(unsigned Value);
+    void SetOnTimer(TNotifyEvent Value);
+    bool Running() const { return FRunning; }
+
+private:
+    void WndProc(TMessage& Message) override;
+    void UpdateTimer();
+
+    bool FEnabled = true;
+    unsigned FInterval = 1000;
+    bool FRunning = false;
+    TNotifyEvent FOnTimer;
+};

@@ -1,0 +1,514 @@
+// The application object and forms: start-up, the message loop, showing and error display.
+#include "Forms.h"
+
+#include "ExtCtrls.h"
+#include "FormReader.h"
+#include "StdCtrls.h"
+#include "win32/Win32.h"
+
+#include <exception>
+
+namespace {
+
+// The classes that form descriptions may create by name.
+const TClassInfo* const KnownClasses[] = {&TMemo::Class, &TButton::Class, &TTimer::Class};
+
+TColor AsColor(const TPropertyValue& Value)
+{
+    if (std::holds_alternative<std::int64_t>(Value))
+        return static_cast<TColor>(AsInteger(Value));
+    static const std::pair<std::wstring_view, TColor> Names[] = {
+        {L"clBtnFace", clBtnFace}, {L"clWindow", clWindow}, {L"clWindowText", clWindowText},
+        {L"clBlack", clBlack},     {L"clWhite", clWhite}};
+    const std::wstring Name = AsIdentifier(Value);
+    for (const auto& [ColorName, Color] : Names)
+        if (ColorName == Name)
+            return Color;
+    throw EFormError(L"unknown colour \"" + Name + L"\"");
+}
+
+int AsCharset(const TPropertyValue& Value)
+{
+    if (std::holds_alternative<std::int64_t>(Value))
+        return AsInt(Value);
+    static const std::pair<std::wstring_view, int> Names[] = {
+        {L"ANSI_CHARSET", ANSI_CHARSET}, {L"DEFAULT_CHARSET", DEFAULT_CHARSET}, {L"SYMBOL_CHARSET", SYMBOL_CHARSET},
+        {L"OEM_CHARSET", OEM_CHARSET}};
+    const std::wstring Name = AsIdentifier(Value);
+    for (const auto& [CharsetName, Charset] : Names)
+        if (CharsetName == Name)
+            return Charset;
+    throw EFormError(L"unknown character set \"" + Name + L"\"");
+}
+
+COLORREF ColorToRgb(TColor Color)
+{
+    return (Color & clSystemColor) ? GetSysColor(static_cast<int>(Color & 0xFF)) : Color;
+}
+
+int ScreenPixelsPerInch()
+{
+    TScreenDc Screen(GetDC(nullptr));
+    return GetDeviceCaps(Screen.get(), LOGPIXELSY);
+}
+
+int MeasureTextHeight(HFONT Font)
+{
+    TScreenDc Screen(GetDC(nullptr));
+    HGDIOBJ Previous = SelectObject(Screen.get(), Font);
+    TEXTMETRICW Metrics{};
+    GetTextMetricsW(Screen.get(), &Metrics);
+    SelectObject(Screen.get(), Previous);
+    return Metrics.tmHeight;
+}
+
+bool IsChildOf(HWND Window, HWND Parent)
+{
+    return Window && Parent && IsChild(Parent, Window);
+}
+
+} // namespace
+
+// ---- TForm
+
+const TClassInfo TForm::Class{
+    L"TForm",
+    &TWinControl::Class,
+    nullptr,
+    {
+        Property(L"Caption", &TForm::SetCaption, AsString),
+        Property(L"ClientWidth", &TForm::SetClientWidth, AsInt),
+        Property(L"ClientHeight", &TForm::SetClientHeight, AsInt),
+        Property(L"Color", &TForm::SetColor, AsColor),
+        Property(L"PixelsPerInch", &TForm::SetPixelsPerInch, AsInt),
+        Property(L"TextHeight", &TForm::SetTextHeight, AsInt),
+        Event(L"OnShow", &TForm::OnShow),
+        {L"Font.Name", [](TComponent& Form, const TPropertyValue& Value,
+                          const TBindContext&) { static_cast<TForm&>(Form).FFont.Name = AsString(Value); }},
+        {L"Font.Height", [](TComponent& Form, const TPropertyValue& Value,
+                            const TBindContext&) { static_cast<TForm&>(Form).FFont.Height = AsInt(Value); }},
+        {L"Font.Color", [](TComponent& Form, const TPropertyValue& Value,
+                           const TBindContext&) { static_cast<TForm&>(Form).FFont.Color = AsColor(Value); }},
+        {L"Font.Charset", [](TComponent& Form, const TPropertyValue& Value,
+                             const TBindContext&) { static_cast<TForm&>(Form).FFont.Charset = AsCharset(Value); }},
+        {L"Font.Style",
+         [](TComponent& Form, const TPropertyValue& Value, const TBindContext&) {
+             TFont& Font = static_cast<TForm&>(Form).FFont;
+             Font.Bold = Font.Italic = Font.Underline = Font.StrikeOut = false;
+             for (const std::wstring& Style : AsSet(Value)) {
+                 if (Style == L"fsBold")
+                     Font.Bold = true;
+                 else if (Style == L"fsItalic")
+                     Font.Italic = true;
+                 else if (Style == L"fsUnderline")
+                     Font.Underline = true;
+                 else if (Style == L"fsStrikeOut")
+                     Font.StrikeOut = true;
+                 else
+                     throw EFormError(L"unknown font style \"" + Style + L"\"");
+             }
+         }},
+    }};
+
+void TForm::TFontDeleter::operator()(HFONT__* Font) const
+{
+    DeleteObject(Font);
+}
+
+TForm::TForm(TComponent* Owner) : TWinControl(Owner)
+{
+    SetVisible(false);
+}
+
+TForm::~TForm()
+{
+    // The controls go first, while the font they use still exists.
+    DestroyComponents();
+    DestroyWindowHandle();
+}
+
+void TForm::SetCaption(std::wstring Value)
+{
+    FCaption = Value;
+    SetText(std::move(Value));
+}
+
+void TForm::SetClientWidth(int Value)
+{
+    FClientWidth = Value;
+    if (HandleAllocated()) {
+        RECT Client{};
+        GetClientRect(Handle(), &Client);
+        RECT Window{};
+        GetWindowRect(Handle(), &Window);
+        SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left + Value - Client.right,
+                     Window.bottom - Window.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+void TForm::SetClientHeight(int Value)
+{
+    FClientHeight = Value;
+    if (HandleAllocated()) {
+        RECT Client{};
+        GetClientRect(Handle(), &Client);
+        RECT Window{};
+        GetWindowRect(Handle(), &Window);
+        SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left,
+                     Window.bottom - Window.top + Value - Client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+void TForm::SetColor(TColor Value)
+{
+    FColor = Value;
+    if (HandleAllocated())
+        InvalidateRect(Handle(), nullptr, TRUE);
+}
+
+void TForm::Loaded()
+{
+    TWinControl::Loaded();
+    // The layout was designed at PixelsPerInch with text TextHeight pixels high. The font
+    // follows the screen's density; when its text then has another height, so does every
+    // position and size.
+    const int ScreenDensity = ScreenPixelsPerInch();
+    if (ScreenDensity != FPixelsPerInch)
+        FFont.Height = MulDiv(FFont.Height, ScreenDensity, FPixelsPerInch);
+    CreateFontHandle();
+    const int Measured = MeasureTextHeight(FFontHandle.get());
+    if (Measured != FTextHeight && FTextHeight > 0) {
+        FClientWidth = MulDiv(FClientWidth, Measured, FTextHeight);
+        FClientHeight = MulDiv(FClientHeight, Measured, FTextHeight);
+        for (TWinControl* Control : Controls())
+            Control->ScaleBy(Measured, FTextHeight);
+        FTextHeight = Measured;
+    }
+    FPixelsPerInch = ScreenDensity;
+    HandleNeeded();
+}
+
+void TForm::CreateFontHandle()
+{
+    LOGFONTW Font{};
+    Font.lfHeight = FFont.Height;
+    Font.lfWeight = FFont.Bold ? FW_BOLD : FW_NORMAL;
+    Font.lfItalic = FFont.Italic;
+    Font.lfUnderline = FFont.Underline;
+    Font.lfStrikeOut = FFont.StrikeOut;
+    Font.lfCharSet = static_cast<BYTE>(FFont.Charset);
+    Font.lfQuality = DEFAULT_QUALITY;
+    FFont.Name.copy(Font.lfFaceName, LF_FACESIZE - 1);
+    FFontHandle.reset(CreateFontIndirectW(&Font));
+    if (!FFontHandle)
+        ThrowLastError(L"CreateFontIndirectW");
+}
+
+HFONT__* TForm::FontHandle() const
+{
+    return FFontHandle.get();
+}
+
+TCreateParams TForm::CreateParams() const
+{
+    TCreateParams Params = TWinControl::CreateParams();
+    Params.Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    Params.ExStyle = WS_EX_CONTROLPARENT;
+    RECT Frame{0, 0, FClientWidth, FClientHeight};
+    AdjustWindowRectEx(&Frame, Params.Style, FALSE, Params.ExStyle);
+    // The system places the window; only its size is ours.
+    Params.X = Params.Y = CW_USEDEFAULT;
+    Params.Width = Frame.right - Frame.left;
+    Params.Height = Frame.bottom - Frame.top;
+    Params.Parent = nullptr;
+    return Params;
+}
+
+void TForm::DoShow()
+{
+    // A failing OnShow is reported here and showing goes on.
+    try {
+        if (OnShow)
+            OnShow(this);
+    } catch (...) {
+        Application->HandleException(this);
+    }
+}
+
+void TForm::Show(int ShowCommand)
+{
+    HandleNeeded();
+    if (!IsWindowVisible(Handle()) || FShowPending) {
+        FShowPending = false;
+        DoShow();
+    }
+    ShowWindow(Handle(), ShowCommand);
+    if (ShowCommand != SW_SHOWMINNOACTIVE && ShowCommand != SW_SHOWNOACTIVATE && ShowCommand != SW_SHOWNA)
+        SetForegroundWindow(Handle());
+}
+
+void TForm::Show()
+{
+    Show(SW_SHOWNORMAL);
+}
+
+void TForm::ShowMinimizedUnshown()
+{
+    HandleNeeded();
+    FShowPending = true;
+    ShowWindow(Handle(), SW_SHOWMINNOACTIVE);
+}
+
+void TForm::Hide()
+{
+    SetVisible(false);
+}
+
+void TForm::Close()
+{
+    if (Application->MainForm() == this)
+        Application->Terminate();
+    Hide();
+}
+
+void TForm::FocusFirstControl()
+{
+    for (TWinControl* Control : TabList())
+        if (Control->CanFocus() && (GetWindowLongW(Control->Handle(), GWL_STYLE) & WS_TABSTOP)) {
+            ::SetFocus(Control->Handle());
+            return;
+        }
+}
+
+void TForm::WndProc(TMessage& Message)
+{
+    switch (Message.Msg) {
+    case WM_CLOSE:
+        Close();
+        return;
+    case WM_ACTIVATE:
+        if (LOWORD(Message.WParam) == WA_INACTIVE) {
+            // Remember where the focus was, to put it back when the form is active again.
+            const HWND Focus = GetFocus();
+            if (IsChildOf(Focus, Handle()))
+                FActiveControl = dynamic_cast<TWinControl*>(FindMessageWindow(Focus));
+            return;
+        }
+        if (HIWORD(Message.WParam))  // activated while minimised
+            return;
+        [[fallthrough]];
+    case WM_SETFOCUS:
+        if (FActiveControl && FActiveControl->CanFocus())
+            ::SetFocus(FActiveControl->Handle());
+        else
+            FocusFirstControl();
+        return;
+    case WM_SIZE:
+        // A form started minimised is shown for the first time when the user restores it.
+        if (FShowPending && Message.WParam != SIZE_MINIMIZED) {
+            FShowPending = false;
+            DoShow();
+        }
+        break;
+    case WM_ERASEBKGND: {
+        RECT Client{};
+        GetClientRect(Handle(), &Client);
+        TBrushHandle Brush(CreateSolidBrush(ColorToRgb(FColor)));
+        FillRect(reinterpret_cast<HDC>(Message.WParam), &Client, Brush.get());
+        Message.Result = 1;
+        return;
+    }
+    }
+    TWinControl::WndProc(Message);
+}
+
+// ---- TApplication
+
+class TApplication::TApplicationWindow : public TMessageWindow {
+public:
+    explicit TApplicationWindow(const std::wstring& Title)
+    {
+        TCreateParams Params;
+        Params.Caption = Title.c_str();
+        Params.Style = WS_POPUP;
+        CreateWindowHandle(Params, L"TApplication");
+    }
+};
+
+const TClassInfo TApplication::Class{L"TApplication", nullptr, nullptr, {}};
+
+namespace {
+
+TApplication TheApplication;
+
+void HandleApplicationException(TObject* Sender)
+{
+    Application->HandleException(Sender);
+}
+
+} // namespace
+
+TApplication* Application = &TheApplication;
+void (*InitProc)() = nullptr;
+
+TApplication::TApplication() : TComponent(nullptr)
+{
+    wchar_t Path[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
+    FTitle = TitleFromFileName(Path);
+    ApplicationHandleException = &HandleApplicationException;
+}
+
+TApplication::~TApplication()
+{
+    ApplicationHandleException = nullptr;
+    DestroyComponents();
+}
+
+void TApplication::Initialize()
+{
+    if (InitProc)
+        InitProc();
+    if (!FWindow)
+        FWindow = std::make_unique<TApplicationWindow>(FTitle);
+}
+
+void TApplication::ReadForm(TForm& Form)
+{
+    const std::wstring ResourceName(Form.ClassName());
+    HRSRC Resource = FindResourceW(nullptr, ResourceName.c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (!Resource)
+        throw EFormError(L"The form description " + ResourceName + L" is missing from the program");
+    HGLOBAL Loaded = LoadResource(nullptr, Resource);
+    const auto* Bytes = static_cast<const char*>(LockResource(Loaded));
+    if (!Bytes)
+        ThrowLastError(L"LoadResource");
+    const TObjectNode Description = ParseFormDescription({Bytes, SizeofResource(nullptr, Resource)});
+    ReadComponent(Form, Description, KnownClasses);
+    if (!FMainForm)
+        FMainForm = &Form;
+}
+
+void TApplication::SetTitle(std::wstring Value)
+{
+    FTitle = std::move(Value);
+    if (FWindow)
+        SetWindowTextW(FWindow->Handle(), FTitle.c_str());
+}
+
+void TApplication::Run()
+{
+    FTerminated = false;
+    if (FMainForm)
+        ShowMainForm();
+    while (!FTerminated)
+        HandleMessage(true);
+}
+
+void TApplication::ShowMainForm()
+{
+    STARTUPINFOW Startup{};
+    Startup.cb = sizeof(Startup);
+    GetStartupInfoW(&Startup);
+    const int Command = (Startup.dwFlags & STARTF_USESHOWWINDOW) ? Startup.wShowWindow : SW_SHOWNORMAL;
+    switch (Command) {
+    case SW_SHOWMINNOACTIVE:
+        FMainForm->ShowMinimizedUnshown();
+        break;
+    case SW_HIDE:
+        FMainForm->Show(SW_SHOWNORMAL);
+        break;
+    default:
+        FMainForm->Show(Command);
+    }
+}
+
+bool TApplication::HandleMessage(bool Wait)
+{
+    MSG Msg;
+    if (Wait) {
+        const BOOL Result = GetMessageW(&Msg, nullptr, 0, 0);
+        if (Result == -1)
+            ThrowLastError(L"GetMessageW");
+    } else if (!PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+        return false;
+    }
+    if (Msg.message == WM_QUIT) {
+        FTerminated = true;
+        return true;
+    }
+    if (Msg.message >= WM_KEYFIRST && Msg.message <= WM_KEYLAST) {
+        // Tab and the arrow keys move between the controls of a form.
+        const HWND Root = GetAncestor(Msg.hwnd, GA_ROOT);
+        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg))
+            return true;
+    }
+    TranslateMessage(&Msg);
+    DispatchMessageW(&Msg);
+    return true;
+}
+
+void TApplication::ProcessMessages()
+{
+    while (HandleMessage(false) && !FTerminated) {
+    }
+}
+
+void TApplication::Terminate()
+{
+    PostQuitMessage(0);
+}
+
+void TApplication::HandleException(TObject* Sender)
+{
+    (void)Sender;
+    if (HWND Capture = GetCapture())
+        SendMessageW(Capture, WM_CANCELMODE, 0, 0);
+    try {
+        throw;
+    } catch (const EAbort&) {
+    } catch (const Exception& Error) {
+        ShowException(Error);
+    } catch (const std::exception& Error) {
+        // A foreign exception reaching a handler's barrier: the standard library's own text is
+        // the best there is. Anything else shows as an empty box, as at start-up.
+        ShowException(Exception(Utf8ToWide(Error.what())));
+    } catch (...) {
+        ShowException(Exception(L""));
+    }
+}
+
+void TApplication::ShowException(const Exception& Error)
+{
+    const std::wstring Text = ErrorBoxText(Error.Message());
+    if (FMessageBox) {
+        FMessageBox(Text, FTitle);
+        return;
+    }
+    HWND Owner = GetActiveWindow();
+    if (!Owner && FWindow)
+        Owner = FWindow->Handle();
+    MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
+}
+
+TApplication::TMessageBoxFunction TApplication::SetMessageBoxFunction(TMessageBoxFunction Value)
+{
+    return std::exchange(FMessageBox, std::move(Value));
+}
+
+void TApplication::Notification(TComponent* Component)
+{
+    if (Component == FMainForm)
+        FMainForm = nullptr;
+}
+
+std::wstring TitleFromFileName(std::wstring_view Path)
+{
+    const size_t Slash = Path.find_last_of(L"\\/");
+    std::wstring_view Name = Slash == std::wstring_view::npos ? Path : Path.substr(Slash + 1);
+    Name = Name.substr(0, Name.find(L'.'));
+    std::wstring Title(Name);
+    if (Title.size() > 1)
+        CharLowerBuffW(Title.data() + 1, static_cast<DWORD>(Title.size() - 1));
+    return Title;
+}
