@@ -6,7 +6,9 @@
 #include "StdCtrls.h"
 #include "win32/Win32.h"
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -15,8 +17,13 @@ const TClassInfo* const KnownClasses[] = {&TMemo::Class, &TButton::Class, &TTime
 
 TColor AsColor(const TPropertyValue& Value)
 {
-    if (std::holds_alternative<std::int64_t>(Value))
-        return static_cast<TColor>(AsInteger(Value));
+    if (std::holds_alternative<std::int64_t>(Value)) {
+        // Descriptions write system colours both as negative numbers and as large hex ones.
+        const std::int64_t Number = AsInteger(Value);
+        if (Number < std::numeric_limits<std::int32_t>::min() || Number > std::numeric_limits<std::uint32_t>::max())
+            throw EFormError(L"integer out of range");
+        return static_cast<TColor>(Number);
+    }
     static const std::pair<std::wstring_view, TColor> Names[] = {
         {L"clBtnFace", clBtnFace}, {L"clWindow", clWindow}, {L"clWindowText", clWindowText},
         {L"clBlack", clBlack},     {L"clWhite", clWhite}};

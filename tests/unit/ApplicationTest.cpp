@@ -1,1 +1,228 @@
+// Tests of the application object: its title, how it shows exceptions, and creating forms.
+#include "ExtCtrls.h"
+#include "Forms.h"
+#include "StdCtrls.h"
+#include "SysUtils.h"
+
 #include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(TitleFromFileName, KeepsFirstCharacterAndLowersTheRestOfTheNameBeforeItsFirstDot)
+{
+    const std::vector<std::pair<std::wstring, std::wstring>> Cases = {
+        {L"C:\\tools\\DeviceTest.exe", L"Devicetest"},
+        {L"DEVICE.TEST.EXE", L"Device"},
+        {L"x.exe", L"x"},
+        {L"my tool.exe", L"my tool"},
+        {L"\u00C4BC.exe", L"\u00C4bc"},
+        {L"\u00E4\u00D6\u00DC.exe", L"\u00E4\u00F6\u00FC"},
+        {L"NOEXT", L"Noext"},
+        {L"/unix/path/App.bin", L"App"},
+        {L"C:\\my.dir\\Tool", L"Tool"},
+        {L"C:/mixed\\Sep/Tool.v2.exe", L"Tool"},
+        {L".hidden", L""},
+        {L"C:\\dir\\", L""},
+        {L"", L""},
+    };
+    for (const auto& [Path, Title] : Cases)
+        EXPECT_EQ(TitleFromFileName(Path), Title) << WideToUtf8(Path);
+}
+
+TEST(TApplication, DefaultTitleComesFromTheProgramFile)
+{
+    EXPECT_EQ(Application->Title(), L"Applicationtest");
+}
+
+// Records what the application would show in its error box, for as long as it lives.
+class TShownBoxes {
+public:
+    struct TBox {
+        std::wstring Text, Caption;
+    };
+    std::vector<TBox> Boxes;
+
+    TShownBoxes()
+        : FPrevious(Application->SetMessageBoxFunction(
+              [this](const std::wstring& Text, const std::wstring& Caption) { Boxes.push_back({Text, Caption}); }))
+    {
+    }
+    ~TShownBoxes() { Application->SetMessageBoxFunction(std::move(FPrevious)); }
+
+private:
+    TApplication::TMessageBoxFunction FPrevious;
+};
+
+// A shown form with a button and a timer, for the handlers that the system calls back.
+struct TShownForm {
+    TShownForm()
+    {
+        Form->SetClientWidth(200);
+        Form->SetClientHeight(100);
+        Button->SetParent(Form.get());
+        Button->SetCaption(L"Press");
+        Timer->SetEnabled(false);
+        Form->Show();
+    }
+
+    std::unique_ptr<TForm> Form = std::make_unique<TForm>(nullptr);
+    TButton* Button = Form->InsertComponent(std::make_unique<TButton>(Form.get()));
+    TTimer* Timer = Form->InsertComponent(std::make_unique<TTimer>(Form.get()));
+};
+
+// Gives the application another title for as long as it lives.
+class TTitleScope {
+public:
+    explicit TTitleScope(std::wstring Title) { Application->SetTitle(std::move(Title)); }
+    ~TTitleScope() { Application->SetTitle(FPrevious); }
+
+private:
+    std::wstring FPrevious = Application->Title();
+};
+
+struct THandledCase {
+    const char* Name;
+    std::function<void()> Throw;
+    std::optional<std::wstring> Shown;  // nothing: no box at all
+};
+
+TEST(TApplication, HandleExceptionShowsTheMessageAndReleasesTheMouse)
+{
+    const TShownForm Shown;
+    const std::vector<THandledCase> Cases = {
+        {"EAbort", [] { throw EAbort(); }, std::nullopt},
+        {"Exception", [] { throw Exception(L"Boom"); }, L"Boom."},
+        {"Exception ending in a full stop", [] { throw Exception(L"Done."); }, L"Done."},
+        {"derived exception", [] { throw EFormError(L"Line 1: bad"); }, L"Line 1: bad."},
+        {"int", [] { throw 42; }, L""},
+        {"std::runtime_error", [] { throw std::runtime_error("bad"); }, L"bad."},
+        {"std::runtime_error in UTF-8", [] { throw std::runtime_error("caf\xC3\xA9"); }, L"caf\u00E9."},
+    };
+    const TTitleScope Title(L"Handling test");
+    for (const THandledCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TShownBoxes Boxes;
+        SetCapture(Shown.Form->Handle());
+        ASSERT_EQ(GetCapture(), Shown.Form->Handle());
+        try {
+            Case.Throw();
+        } catch (...) {
+            Application->HandleException(nullptr);
+        }
+        // A drag in progress must not outlive the error: the mouse is free again.
+        EXPECT_EQ(GetCapture(), nullptr);
+        if (!Case.Shown) {
+            EXPECT_TRUE(Boxes.Boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(Boxes.Boxes.size(), 1u);
+        EXPECT_EQ(Boxes.Boxes[0].Text, *Case.Shown);
+        EXPECT_EQ(Boxes.Boxes[0].Caption, L"Handling test");
+    }
+}
+
+struct TBarrierCase {
+    const char* Name;
+    // Makes Handler the one the event calls.
+    std::function<void(TShownForm&, TNotifyEvent Handler)> Attach;
+    // Makes the event happen once and returns when it has.
+    std::function<void(TShownForm&, const int& Calls)> Raise;
+};
+
+TEST(TApplication, FailingHandlerIsShownOnceAndTheProgramGoesOn)
+{
+    const std::vector<TBarrierCase> Cases = {
+        {"button click through the window procedure",
+         [](TShownForm& Shown, TNotifyEvent Handler) { Shown.Button->OnClick = std::move(Handler); },
+         [](TShownForm& Shown, const int&) { SendMessageW(Shown.Button->Handle(), BM_CLICK, 0, 0); }},
+        {"timer tick through the message loop",
+         [](TShownForm& Shown, TNotifyEvent Handler) {
+             Shown.Timer->SetInterval(1);
+             Shown.Timer->SetOnTimer(std::move(Handler));
+             Shown.Timer->SetEnabled(true);
+         },
+         [](TShownForm&, const int& Calls) {
+             const int Before = Calls;
+             const ULONGLONG Deadline = GetTickCount64() + 5000;
+             while (Calls == Before && GetTickCount64() < Deadline) {
+                 Application->ProcessMessages();
+                 Sleep(1);
+             }
+         }},
+        {"form shown again", [](TShownForm& Shown, TNotifyEvent Handler) { Shown.Form->OnShow = std::move(Handler); },
+         [](TShownForm& Shown, const int&) {
+             Shown.Form->Hide();
+             Shown.Form->Show();
+         }},
+    };
+    for (const TBarrierCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TShownForm Shown;
+        TShownBoxes Boxes;
+        int Calls = 0;
+        // Fails the first time only, so that the second call shows whether the event still works.
+        Case.Attach(Shown, [&Calls](TObject*) {
+            if (++Calls == 1)
+                throw Exception(L"Handler failed");
+        });
+        Case.Raise(Shown, Calls);
+        EXPECT_EQ(Calls, 1);
+        ASSERT_EQ(Boxes.Boxes.size(), 1u);
+        EXPECT_EQ(Boxes.Boxes[0].Text, L"Handler failed.");
+        Case.Raise(Shown, Calls);
+        EXPECT_EQ(Calls, 2);
+        EXPECT_EQ(Boxes.Boxes.size(), 1u);
+        EXPECT_TRUE(IsWindowVisible(Shown.Form->Handle()));
+    }
+}
+
+TEST(TApplication, FailingErrorBoxDoesNotEndTheProgram)
+{
+    const TShownForm Shown;
+    // Nothing may cross the system's frames, not even a failure of the report itself.
+    const auto Previous = Application->SetMessageBoxFunction(
+        [](const std::wstring&, const std::wstring&) { throw std::runtime_error("box failed"); });
+    int Calls = 0;
+    Shown.Button->OnClick = [&Calls](TObject*) {
+        ++Calls;
+        throw Exception(L"Handler failed");
+    };
+    SendMessageW(Shown.Button->Handle(), BM_CLICK, 0, 0);
+    SendMessageW(Shown.Button->Handle(), BM_CLICK, 0, 0);
+    Application->SetMessageBoxFunction(Previous);
+    EXPECT_EQ(Calls, 2);
+}
+
+// A form class that no description in this program is for.
+class TUndescribedForm : public TForm {
+public:
+    explicit TUndescribedForm(TComponent* Owner) : TForm(Owner) {}
+    std::wstring_view ClassName() const override { return L"TUndescribedForm"; }
+};
+
+TEST(TApplication, CreateFormWithoutDescriptionFailsAndLeavesNothingBehind)
+{
+    TUndescribedForm* Reference = nullptr;
+    const std::size_t Owned = Application->Components().size();
+    try {
+        Application->CreateForm(Reference);
+        ADD_FAILURE() << "no EFormError";
+    } catch (const EFormError& Error) {
+        EXPECT_EQ(Error.Message(), L"The form description TUndescribedForm is missing from the program");
+    }
+    EXPECT_EQ(Reference, nullptr);
+    EXPECT_EQ(Application->Components().size(), Owned);
+    EXPECT_EQ(Application->MainForm(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up when needed, builds the 32-bit and the 64-bit program, checks what the shipped
+# program imports, and runs every test under Wine on this machine's build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+. scripts/env.sh
+. scripts/xvfb.sh
+
+for preset in i686 x86_64; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+done
+
+start_virtual_display
+# One server for the whole run, with the prefix's services already up: a server or service
+# that a test started would hold CTest's output open, and CTest waits for it to close.
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    stop_virtual_display
+}
+trap cleanup EXIT
+
+echo "test: running the $DEVICETEST_ARCH build under Wine (display $DISPLAY)"
+ctest --preset "$DEVICETEST_ARCH" "$@"
