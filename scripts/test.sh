@@ -13,6 +13,9 @@ for preset in i686 x86_64; do
     cmake --build --preset "$preset" -j "$(nproc)"
 done
 
+# The shipped program is the 32-bit one, whichever build runs here.
+bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686
+
 start_virtual_display
 # One server for the whole run, with the prefix's services already up: a server or service
 # that a test started would hold CTest's output open, and CTest waits for it to close.
