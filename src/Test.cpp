@@ -40,6 +40,9 @@ TEntryPoint EntryPoint(HMODULE Library, const char* Name)
 
 } // namespace
 
+// Every call into the library goes through the fault guard: a library that crashes ends the
+// handler with an exception, shown like any other, and the window goes on working.
+
 void TForm2::FormShow(TObject* Sender)
 {
     (void)Sender;
@@ -70,7 +73,7 @@ void TForm2::FormShow(TObject* Sender)
     Mode_SwitchToAT = SwitchToAT;
     QEL_GetStatus = GetStatus;
     QEL_Restart = Restart;
-    QEL_Init(0);
+    CallGuarded(QEL_Init, 0);
 }
 
 void TForm2::Timer1Timer(TObject* Sender)
@@ -79,13 +82,13 @@ void TForm2::Timer1Timer(TObject* Sender)
     // Ticks run from creation, but the library is bound only at the first show.
     if (!QEL_GetStatus)
         return;
-    Button1->SetEnabled(QEL_GetStatus() != 0);
+    Button1->SetEnabled(CallGuarded(QEL_GetStatus) != 0);
 }
 
 void TForm2::Button1Click(TObject* Sender)
 {
     (void)Sender;
-    QEL_Restart();
-    Mode_SwitchToAT();
+    CallGuarded(QEL_Restart);
+    CallGuarded(Mode_SwitchToAT);
     Memo1->SetFocus();
 }

@@ -72,9 +72,29 @@ void TTimer::UpdateTimer()
 void TTimer::WndProc(TMessage& Message)
 {
     if (Message.Msg == WM_TIMER && Message.WParam == TimerId) {
-        if (FOnTimer)
-            FOnTimer(this);
+        Tick();
         return;
     }
     DefaultHandler(Message);
+}
+
+void TTimer::Tick()
+{
+    // An error box runs a message loop of its own, which goes on dispatching ticks.
+    if (FInTick || !FOnTimer)
+        return;
+    FInTick = true;
+    try {
+        FOnTimer(this);
+        FLastFailure.reset();
+    } catch (const EAbort&) {
+    } catch (const Exception& Error) {
+        if (FLastFailure != Error.Message()) {
+            FLastFailure = Error.Message();
+            HandleCallbackException();
+        }
+    } catch (...) {
+        HandleCallbackException();
+    }
+    FInTick = false;
 }

@@ -5,8 +5,14 @@
 #include "FormBinder.h"
 #include "Messages.h"
 
+#include <optional>
+#include <string>
+
 // Calls OnTimer every Interval milliseconds on the thread that created it, through that
 // thread's message loop. It runs while it is enabled and has both an interval and a handler.
+// A failing handler is reported without flooding: a tick that comes while the previous one is
+// still in its handler or its error box is skipped, and a failure that repeats the last one
+// reported, with no successful tick between them, is not shown again.
 class TTimer : public TComponent, private TMessageWindow {
 public:
     static const TClassInfo Class;
@@ -25,9 +31,12 @@ public:
 private:
     void WndProc(TMessage& Message) override;
     void UpdateTimer();
+    void Tick();
 
     bool FEnabled = true;
     unsigned FInterval = 1000;
     bool FRunning = false;
+    bool FInTick = false;
+    std::optional<std::wstring> FLastFailure;
     TNotifyEvent FOnTimer;
 };

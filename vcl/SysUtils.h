@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Root of every failure the library and the program report. It does not derive from
 // std::exception on purpose: "not an Exception" then means exactly that.
@@ -43,6 +44,49 @@ public:
 private:
     unsigned long FErrorCode;
 };
+
+// A processor fault (access violation, division by zero, ...) inside a guarded call.
+class EExternal : public Exception {
+public:
+    EExternal(std::wstring Message, unsigned long ExceptionCode)
+        : Exception(std::move(Message)), FExceptionCode(ExceptionCode)
+    {
+    }
+    unsigned long ExceptionCode() const { return FExceptionCode; }
+
+private:
+    unsigned long FExceptionCode;
+};
+
+class EAccessViolation : public EExternal {
+public:
+    using EExternal::EExternal;
+};
+
+class EDivByZero : public EExternal {
+public:
+    using EExternal::EExternal;
+};
+
+// Runs Thunk(Context) so that a processor fault inside it, however deep in code of others,
+// comes back as an EExternal thrown from here, with the stack and floating-point state intact.
+void RunGuarded(void (*Thunk)(void* Context), void* Context);
+
+// Calls a function of outside code under the fault guard and returns its result.
+template <class TFunction, class... TArgs>
+auto CallGuarded(TFunction Function, TArgs... Args)
+{
+    using TResult = decltype(Function(Args...));
+    if constexpr (std::is_void_v<TResult>) {
+        auto Call = [&] { Function(Args...); };
+        RunGuarded([](void* Context) { (*static_cast<decltype(Call)*>(Context))(); }, &Call);
+    } else {
+        TResult Result{};
+        auto Call = [&] { Result = Function(Args...); };
+        RunGuarded([](void* Context) { (*static_cast<decltype(Call)*>(Context))(); }, &Call);
+        return Result;
+    }
+}
 
 // The one conversion pair between UTF-8 and UTF-16.
 std::wstring Utf8ToWide(std::string_view Text);

@@ -1,0 +1,127 @@
+// The timer: ticks through the message loop, and failing handlers that do not flood the user.
+#include "ExtCtrls.h"
+#include "Forms.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+void PumpFor(std::chrono::milliseconds Duration)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Duration;
+    while (std::chrono::steady_clock::now() < Deadline) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        Application->ProcessMessages();
+    }
+}
+
+class Timer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PreviousBox = Application->SetMessageBoxFunction([this](const std::wstring& Text, const std::wstring&) {
+            Boxes.push_back(Text);
+            // A real error box runs its own loop for as long as it is open.
+            PumpFor(BoxOpenFor);
+        });
+        Subject = std::make_unique<TTimer>(nullptr);
+        Subject->SetInterval(10);
+    }
+    void TearDown() override { Application->SetMessageBoxFunction(PreviousBox); }
+
+    std::unique_ptr<TTimer> Subject;
+    std::vector<std::wstring> Boxes;
+    std::chrono::milliseconds BoxOpenFor{0};
+    TApplication::TMessageBoxFunction PreviousBox;
+};
+
+TEST_F(Timer, RunsOnceItHasIntervalAndHandlerAndStopsWhenDisabled)
+{
+    int Ticks = 0;
+    EXPECT_FALSE(Subject->Running()) << "no handler yet";
+    Subject->SetOnTimer([&](TObject* Sender) {
+        EXPECT_EQ(Sender, Subject.get());
+        ++Ticks;
+    });
+    EXPECT_TRUE(Subject->Running());
+    PumpFor(std::chrono::milliseconds(200));
+    EXPECT_GE(Ticks, 5);
+    Subject->SetEnabled(false);
+    const int Stopped = Ticks;
+    PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(Ticks, Stopped);
+}
+
+TEST_F(Timer, TickDuringTheErrorBoxOfThePreviousOneIsSkipped)
+{
+    BoxOpenFor = std::chrono::milliseconds(150);
+    int Calls = 0;
+    int Failure = 0;
+    Subject->SetOnTimer([&](TObject*) {
+        ++Calls;
+        throw Exception(L"failure " + std::to_wstring(++Failure));
+    });
+    PumpFor(std::chrono::milliseconds(60));
+    Subject->SetEnabled(false);
+    // Each box stays open for 15 ticks; none of them may open another box inside it.
+    ASSERT_FALSE(Boxes.empty());
+    EXPECT_EQ(static_cast<int>(Boxes.size()), Calls);
+    EXPECT_LE(Calls, 2);
+}
+
+TEST_F(Timer, RepeatedFailureIsShownOnceUntilATickSucceeds)
+{
+    struct {
+        const char* Name;
+        std::vector<const wchar_t*> Outcomes;  // null: the tick succeeds
+        std::vector<std::wstring> Shown;
+    } Cases[] = {
+        {"same failure again and again", {L"down", L"down", L"down", L"down"}, {L"down."}},
+        {"a success in between", {L"down", L"down", nullptr, L"down"}, {L"down.", L"down."}},
+        {"another failure", {L"down", L"gone", L"gone", L"down"}, {L"down.", L"gone.", L"down."}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Boxes.clear();
+        Subject = std::make_unique<TTimer>(nullptr);
+        Subject->SetInterval(10);
+        size_t Tick = 0;
+        Subject->SetOnTimer([&](TObject*) {
+            if (Tick >= Case.Outcomes.size()) {
+                Subject->SetEnabled(false);
+                return;
+            }
+            if (const wchar_t* Failure = Case.Outcomes[Tick++])
+                throw Exception(Failure);
+        });
+        PumpFor(std::chrono::milliseconds(150));
+        EXPECT_EQ(Tick, Case.Outcomes.size());
+        EXPECT_EQ(Boxes, Case.Shown);
+    }
+}
+
+TEST_F(Timer, AbortIsSilentAndDoesNotCountAsSuccess)
+{
+    const wchar_t* Outcomes[] = {L"down", nullptr /* abort */, L"down"};
+    size_t Tick = 0;
+    Subject->SetOnTimer([&](TObject*) {
+        if (Tick >= std::size(Outcomes)) {
+            Subject->SetEnabled(false);
+            return;
+        }
+        if (const wchar_t* Failure = Outcomes[Tick++])
+            throw Exception(Failure);
+        throw EAbort();
+    });
+    PumpFor(std::chrono::milliseconds(120));
+    EXPECT_EQ(Boxes, std::vector<std::wstring>{L"down."});
+}
+
+} // namespace
