@@ -8,6 +8,24 @@ namespace {
 
 constexpr UINT_PTR TimerId = 1;
 
+// Windows fires system timers on its clock tick, about 15.6 ms by default, which would turn a
+// 10 ms interval into 15.6. While any timer runs, the process asks for a 1 ms tick; the request
+// is withdrawn when the last timer stops. WM_TIMER itself stays what it is: delivered by any
+// message loop of the thread, never queued twice, so a late tick never comes as a volley.
+int RunningTimers = 0;
+
+void TimerStarted()
+{
+    if (RunningTimers++ == 0)
+        timeBeginPeriod(1);
+}
+
+void TimerStopped()
+{
+    if (--RunningTimers == 0)
+        timeEndPeriod(1);
+}
+
 unsigned AsInterval(const TPropertyValue& Value)
 {
     const int Interval = AsInt(Value);
@@ -54,8 +72,10 @@ void TTimer::SetOnTimer(TNotifyEvent Value)
 
 void TTimer::UpdateTimer()
 {
-    if (FRunning)
+    if (FRunning) {
         KillTimer(Handle(), TimerId);
+        TimerStopped();
+    }
     FRunning = false;
     if (!FEnabled || FInterval == 0 || !FOnTimer)
         return;
@@ -66,6 +86,7 @@ void TTimer::UpdateTimer()
     }
     if (!SetTimer(Handle(), TimerId, FInterval, nullptr))
         ThrowLastError(L"SetTimer");
+    TimerStarted();
     FRunning = true;
 }
 

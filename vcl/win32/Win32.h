@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <timeapi.h>
 
 #include <memory>
 #include <type_traits>
