@@ -143,27 +143,25 @@ void TForm::SetCaption(std::wstring Value)
 void TForm::SetClientWidth(int Value)
 {
     FClientWidth = Value;
-    if (HandleAllocated()) {
-        RECT Client{};
-        GetClientRect(Handle(), &Client);
-        RECT Window{};
-        GetWindowRect(Handle(), &Window);
-        SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left + Value - Client.right,
-                     Window.bottom - Window.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    ApplyClientSize();
 }
 
 void TForm::SetClientHeight(int Value)
 {
     FClientHeight = Value;
-    if (HandleAllocated()) {
-        RECT Client{};
-        GetClientRect(Handle(), &Client);
-        RECT Window{};
-        GetWindowRect(Handle(), &Window);
-        SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left,
-                     Window.bottom - Window.top + Value - Client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    ApplyClientSize();
+}
+
+void TForm::ApplyClientSize()
+{
+    if (!HandleAllocated())
+        return;
+    // The frame around the client area is the system's, whatever the style.
+    RECT Client{}, Window{};
+    GetClientRect(Handle(), &Client);
+    GetWindowRect(Handle(), &Window);
+    SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left + FClientWidth - Client.right,
+                 Window.bottom - Window.top + FClientHeight - Client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm::SetColor(TColor Value)

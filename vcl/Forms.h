@@ -67,6 +67,7 @@ protected:
 
 private:
     void DoShow();
+    void ApplyClientSize();
     void CreateFontHandle();
     void FocusFirstControl();
 
