@@ -2,24 +2,22 @@
 #include <mutex>
 #include <string>
 
-namespace
-{
-    // Tests may read the log from another thread than the one the tool polls on.
-    std::mutex LogLock;
-    std::string Log;
-    std::string LogSnapshot;
-    int CurrentStatus = 0;
+namespace {
+// Tests may read the log from another thread than the one the tool polls on.
+std::mutex LogLock;
+std::string Log;
+std::string LogSnapshot;
+int CurrentStatus = 0;
 
-    void Record(const std::string& Line)
-    {
-        std::lock_guard Guard(LogLock);
-        if (!Log.empty())
-        {
-            Log += '\n';
-        }
-        Log += Line;
+void Record(const std::string& Line)
+{
+    std::lock_guard Guard(LogLock);
+    if (!Log.empty()) {
+        Log += '\n';
     }
+    Log += Line;
 }
+} // namespace
 
 #ifndef WITHOUT_QEL_Init
 extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)
