@@ -378,3 +378,56 @@ TEST(FormBinder, RejectsBrokenDescriptionsNamingLineAndCause)
 }
 
 } // namespace
+
+namespace {
+
+// The layout scales with the text: a form designed at another density or text height is
+// adapted to this screen, every position and size, the client area's included.
+TEST(FormScaling, FollowsTheScreenDensityAndTheMeasuredTextHeight)
+{
+    const int Screen = [] {
+        HDC Dc = GetDC(nullptr);
+        const int Density = GetDeviceCaps(Dc, LOGPIXELSY);
+        ReleaseDC(nullptr, Dc);
+        return Density;
+    }();
+    struct {
+        int DesignDensity;
+        int DesignTextHeight;
+    } Cases[] = {{Screen, 13}, {Screen, 10}, {Screen / 2, 13}, {Screen * 2, 13}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(testing::Message() << Case.DesignDensity << " dpi, text height " << Case.DesignTextHeight);
+        auto Form = ReadTestForm(TestForm("  ClientWidth = 400\n  ClientHeight = 300\n  Font.Name = 'Tahoma'\n"
+                                          "  Font.Height = -11\n  PixelsPerInch = " +
+                                          std::to_string(Case.DesignDensity) +
+                                          "\n  TextHeight = " + std::to_string(Case.DesignTextHeight) +
+                                          "\n  object Memo1: TMemo\n    Left = 20\n    Top = 40\n"
+                                          "    Width = 100\n    Height = 60\n  end\n"));
+        // What the font measures at this density decides the factor.
+        const int FontHeight = MulDiv(-11, Screen, Case.DesignDensity);
+        HDC Dc = GetDC(nullptr);
+        HFONT Font = CreateFontW(FontHeight, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+        HGDIOBJ Previous = SelectObject(Dc, Font);
+        TEXTMETRICW Metrics{};
+        GetTextMetricsW(Dc, &Metrics);
+        SelectObject(Dc, Previous);
+        DeleteObject(Font);
+        ReleaseDC(nullptr, Dc);
+        const auto Scaled = [&](int Value) { return MulDiv(Value, Metrics.tmHeight, Case.DesignTextHeight); };
+
+        EXPECT_EQ(Form->Font().Height, FontHeight);
+        RECT Client{};
+        GetClientRect(Form->Handle(), &Client);
+        EXPECT_EQ(Client.right, Scaled(400));
+        EXPECT_EQ(Client.bottom, Scaled(300));
+        RECT Memo{};
+        GetWindowRect(Form->Memo1->Handle(), &Memo);
+        MapWindowPoints(HWND_DESKTOP, Form->Handle(), reinterpret_cast<POINT*>(&Memo), 2);
+        EXPECT_EQ(Memo.left, Scaled(20));
+        EXPECT_EQ(Memo.top, Scaled(40));
+        EXPECT_EQ(Memo.right - Memo.left, Scaled(100));
+        EXPECT_EQ(Memo.bottom - Memo.top, Scaled(60));
+    }
+}
+
+} // namespace
