@@ -49,8 +49,11 @@ void TForm2::FormShow(TObject* Sender)
     // Loaded by its bare name, so the system's search order applies; never unloaded.
     HMODULE Library = LoadLibraryA(LibraryName);
     if (!Library) {
-        const DWORD Code = GetLastError();
-        throw Exception(L"Cannot load the device library \"qelapi2.dll\": " + SysErrorMessage(Code));
+        std::wstring Reason = SysErrorMessage(GetLastError());
+        // Some reasons name the file through an insert: "%1 is not a valid Win32 application."
+        if (const size_t Insert = Reason.find(L"%1"); Insert != std::wstring::npos)
+            Reason.replace(Insert, 2, L"qelapi2.dll");
+        throw Exception(L"Cannot load the device library \"qelapi2.dll\": " + Reason);
     }
     const auto Init = EntryPoint<TQEL_Init>(Library, "QEL_Init");
     const auto SwitchToAT = EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT");
