@@ -12,18 +12,30 @@ constexpr UINT_PTR TimerId = 1;
 // 10 ms interval into 15.6. While any timer runs, the process asks for a 1 ms tick; the request
 // is withdrawn when the last timer stops. WM_TIMER itself stays what it is: delivered by any
 // message loop of the thread, never queued twice, so a late tick never comes as a volley.
+// The request goes straight to ntdll, which every process has loaded, rather than through
+// timeBeginPeriod, whose winmm.dll (and what it pulls in) would lengthen every start.
+void RequestFineClockTick(bool Fine)
+{
+    using TSetTimerResolution = LONG(WINAPI*)(ULONG Resolution, BOOLEAN Set, ULONG* Current);
+    static const auto SetTimerResolution = reinterpret_cast<TSetTimerResolution>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetTimerResolution")));
+    ULONG Current = 0;
+    if (SetTimerResolution)
+        SetTimerResolution(10000, Fine, &Current);  // in units of 100 ns: 1 ms
+}
+
 int RunningTimers = 0;
 
 void TimerStarted()
 {
     if (RunningTimers++ == 0)
-        timeBeginPeriod(1);
+        RequestFineClockTick(true);
 }
 
 void TimerStopped()
 {
     if (--RunningTimers == 0)
-        timeEndPeriod(1);
+        RequestFineClockTick(false);
 }
 
 unsigned AsInterval(const TPropertyValue& Value)

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <windows.h>
-#include <timeapi.h>
 
 #include <memory>
 #include <type_traits>
