@@ -6,6 +6,8 @@
 #include <psapi.h>
 #include <winternl.h>
 
+#include "ProcessList.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -193,22 +195,8 @@ HWND VisibleWindowOf(DWORD ProcessId)
 // carries the kernel's accounting of the right process; on Windows the two agree.
 double CpuSeconds(DWORD ProcessId)
 {
-    std::vector<char> Buffer(1 << 20);
-    ULONG Length = 0;
-    while (NtQuerySystemInformation(SystemProcessInformation, Buffer.data(), static_cast<ULONG>(Buffer.size()), &Length)
-        != 0) {
-        if (Buffer.size() >= (64u << 20))
-            return 0;
-        Buffer.resize(Buffer.size() * 2);
-    }
-    for (std::size_t Offset = 0;;) {
-        const auto* Entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(Buffer.data() + Offset);
-        if (static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(Entry->UniqueProcessId)) == ProcessId)
-            return static_cast<double>(Entry->KernelTime.QuadPart + Entry->UserTime.QuadPart) / 1e7;
-        if (Entry->NextEntryOffset == 0)
-            return 0;
-        Offset += Entry->NextEntryOffset;
-    }
+    const auto Entry = FindProcessEntry(ProcessId);
+    return Entry ? static_cast<double>(Entry->KernelTime.QuadPart + Entry->UserTime.QuadPart) / 1e7 : 0;
 }
 
 struct TLogLine {

@@ -31,5 +31,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # captions, and closing a window does not stall the way it does on a bare X server.
     wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+    # A crashing program ends without Wine's crash dialog, which would wait for someone to close it.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     wineserver -w
 fi

@@ -308,6 +308,14 @@ void TForm::WndProc(TMessage& Message)
         else
             FocusFirstControl();
         return;
+    case WM_NEXTDLGCTL: {
+        // A control that takes every key itself, such as a multi-line edit, passes Tab on here.
+        HWND Next = LOWORD(Message.LParam) ? reinterpret_cast<HWND>(Message.WParam)
+                                           : GetNextDlgTabItem(Handle(), GetFocus(), Message.WParam != 0);
+        if (Next)
+            ::SetFocus(Next);
+        return;
+    }
     case WM_SIZE:
         // A form started minimised is shown for the first time when the user restores it.
         if (FShowPending && Message.WParam != SIZE_MINIMIZED) {

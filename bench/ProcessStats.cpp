@@ -1,0 +1,162 @@
+// Soak helper: a running DeviceTest's handle, object and memory counts, or its closing and exit code.
+#include <windows.h>
+
+#include <psapi.h>
+#include <winternl.h>
+
+#include "ProcessList.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct TWindowSearch {
+    std::wstring Program;
+    HWND Found;
+};
+
+BOOL CALLBACK MatchWindow(HWND Window, LPARAM Parameter)
+{
+    auto& Search = *reinterpret_cast<TWindowSearch*>(Parameter);
+    wchar_t ClassName[64] = {}, Caption[64] = {};
+    GetClassNameW(Window, ClassName, 64);
+    GetWindowTextW(Window, Caption, 64);
+    if (std::wstring_view(ClassName) != L"TForm2" || std::wstring_view(Caption) != L"Form2")
+        return TRUE;
+    if (!Search.Program.empty()) {
+        DWORD ProcessId = 0;
+        GetWindowThreadProcessId(Window, &ProcessId);
+        HANDLE Process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ProcessId);
+        wchar_t Image[MAX_PATH * 2] = {};
+        DWORD Length = static_cast<DWORD>(std::size(Image));
+        const bool Named = Process && QueryFullProcessImageNameW(Process, 0, Image, &Length);
+        if (Process)
+            CloseHandle(Process);
+        if (!Named || CompareStringOrdinal(Image, -1, Search.Program.c_str(), -1, TRUE) != CSTR_EQUAL)
+            return TRUE;
+    }
+    Search.Found = Window;
+    return FALSE;
+}
+
+// The window of the DeviceTest started from Program, or of any DeviceTest when it is empty:
+// other copies may run in the same desktop.
+HWND FindDeviceTestWindow(const std::wstring& Program)
+{
+    TWindowSearch Search { Program, nullptr };
+    EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&Search));
+    return Search.Found;
+}
+
+// The handle count from the system's process list, which Wine fills in although its
+// GetProcessHandleCount answers 0.
+unsigned long HandleCountFromProcessList(DWORD ProcessId)
+{
+    const auto Entry = FindProcessEntry(ProcessId);
+    return Entry ? Entry->HandleCount : 0;
+}
+
+struct TWindowCount {
+    DWORD ProcessId;
+    unsigned long Count;
+};
+
+BOOL CALLBACK CountChild(HWND, LPARAM Parameter)
+{
+    ++reinterpret_cast<TWindowCount*>(Parameter)->Count;
+    return TRUE;
+}
+
+BOOL CALLBACK CountTopLevel(HWND Window, LPARAM Parameter)
+{
+    auto& Counted = *reinterpret_cast<TWindowCount*>(Parameter);
+    DWORD Owner = 0;
+    GetWindowThreadProcessId(Window, &Owner);
+    if (Owner == Counted.ProcessId) {
+        ++Counted.Count;
+        EnumChildWindows(Window, &CountChild, Parameter);
+    }
+    return TRUE;
+}
+
+// The process's windows, top-level and children: those of its USER objects that any system
+// can count from outside.
+unsigned long WindowCount(DWORD ProcessId)
+{
+    TWindowCount Counted { ProcessId, 0 };
+    EnumWindows(&CountTopLevel, reinterpret_cast<LPARAM>(&Counted));
+    return Counted.Count;
+}
+
+int PrintStatistics(HANDLE Process, DWORD ProcessId)
+{
+    // A live process always holds handles, so 0 means the system does not count them here.
+    DWORD Handles = 0;
+    if (!GetProcessHandleCount(Process, &Handles) || Handles == 0)
+        Handles = HandleCountFromProcessList(ProcessId);
+
+    // Wine answers 0 for both; then they are unknown rather than none.
+    const DWORD GdiObjects = GetGuiResources(Process, GR_GDIOBJECTS);
+    const DWORD UserObjects = GetGuiResources(Process, GR_USEROBJECTS);
+    const bool GuiCounted = GdiObjects != 0 || UserObjects != 0;
+
+    // PrivateUsage is documented to equal PagefileUsage; Wine fills in only the latter.
+    PROCESS_MEMORY_COUNTERS_EX Memory {};
+    Memory.cb = sizeof(Memory);
+    if (!GetProcessMemoryInfo(Process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&Memory), sizeof(Memory))) {
+        std::fprintf(stderr, "GetProcessMemoryInfo failed: error %lu\n", GetLastError());
+        return 1;
+    }
+    const SIZE_T PrivateBytes = Memory.PrivateUsage != 0 ? Memory.PrivateUsage : Memory.PagefileUsage;
+
+    const std::string Gdi = GuiCounted ? std::to_string(GdiObjects) : "n/a";
+    const std::string User = GuiCounted ? std::to_string(UserObjects) : "n/a";
+    std::printf("handles=%lu gdi=%s user=%s windows=%lu private_bytes=%llu\n", Handles, Gdi.c_str(), User.c_str(),
+        WindowCount(ProcessId), static_cast<unsigned long long>(PrivateBytes));
+    return 0;
+}
+
+// Closes the window as a user would and waits for the process to end.
+int Close(HWND Window, HANDLE Process)
+{
+    PostMessageW(Window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(Process, 10000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "DeviceTest was still running 10 s after WM_CLOSE\n");
+        return 1;
+    }
+    DWORD ExitCode = 0;
+    GetExitCodeProcess(Process, &ExitCode);
+    std::printf("exit_code=%lu\n", ExitCode);
+    return ExitCode == 0 ? 0 : 1;
+}
+
+} // namespace
+
+// Usage: ProcessStats [--close] [PROGRAM.exe]
+int wmain(int argc, wchar_t** argv)
+{
+    int Next = 1;
+    const bool Closing = argc > Next && std::wstring_view(argv[Next]) == L"--close";
+    if (Closing)
+        ++Next;
+    const std::wstring Program = argc > Next ? argv[Next] : L"";
+    HWND Window = FindDeviceTestWindow(Program);
+    if (!Window) {
+        std::fprintf(
+            stderr, "no DeviceTest window (TForm2 \"Form2\") is open%s\n", Program.empty() ? "" : " for that program");
+        return 2;
+    }
+    DWORD ProcessId = 0;
+    GetWindowThreadProcessId(Window, &ProcessId);
+    HANDLE Process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, ProcessId);
+    if (!Process) {
+        std::fprintf(stderr, "cannot open process %lu: error %lu\n", ProcessId, GetLastError());
+        return 2;
+    }
+    const int Result = Closing ? Close(Window, Process) : PrintStatistics(Process, ProcessId);
+    CloseHandle(Process);
+    return Result;
+}

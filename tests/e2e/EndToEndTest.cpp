@@ -1,0 +1,845 @@
+// End-to-end tests: the real DeviceTest.exe beside a device library, read through Win32 and driven with real input.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// What the build hands over on the command line.
+struct TBuildPaths {
+    fs::path Program, ScriptedDevice, Devices, OtherBitnessDevice;
+} Build;
+
+// CTest passes the build's Unix paths; Wine's drive Z: is the Unix root.
+fs::path WindowsPath(std::wstring Path)
+{
+    if (!Path.empty() && Path[0] == L'/')
+        Path = L"Z:" + Path;
+    for (wchar_t& Character : Path)
+        if (Character == L'/')
+            Character = L'\\';
+    return fs::path(Path).lexically_normal();
+}
+
+// Checks Condition until it holds or Limit has passed, and says whether it held.
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 5s)
+{
+    const auto Deadline = TClock::now() + Limit;
+    while (!Condition()) {
+        if (TClock::now() >= Deadline)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// The text of a window of another process as that window itself tells it: a control's own
+// text (an edit's content) is not what GetWindowTextW would read across processes.
+std::wstring WindowText(HWND Window)
+{
+    DWORD_PTR Length = 0;
+    if (!SendMessageTimeoutW(Window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &Length))
+        return L"<no answer to WM_GETTEXTLENGTH>";
+    std::wstring Text(Length + 1, L'\0');
+    DWORD_PTR Copied = 0;
+    if (!SendMessageTimeoutW(
+            Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), SMTO_ABORTIFHUNG, 2000, &Copied))
+        return L"<no answer to WM_GETTEXT>";
+    Text.resize(Copied);
+    return Text;
+}
+
+std::string Utf8(std::wstring_view Text)
+{
+    const int Length
+        = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
+    std::string Result(Length, '\0');
+    WideCharToMultiByte(
+        CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Length, nullptr, nullptr);
+    return Result;
+}
+
+std::wstring ClassNameOf(HWND Window)
+{
+    wchar_t Name[256] = {};
+    GetClassNameW(Window, Name, static_cast<int>(std::size(Name)));
+    return Name;
+}
+
+std::wstring Describe(HWND Window)
+{
+    if (!Window)
+        return L"no window";
+    return ClassNameOf(Window) + L" \"" + WindowText(Window) + L"\"";
+}
+
+struct TWindowSearch {
+    DWORD ProcessId;
+    std::wstring ClassName;
+    std::vector<HWND> Found;
+};
+
+BOOL CALLBACK CollectWindow(HWND Window, LPARAM Parameter)
+{
+    auto& Search = *reinterpret_cast<TWindowSearch*>(Parameter);
+    DWORD Owner = 0;
+    GetWindowThreadProcessId(Window, &Owner);
+    if (Owner == Search.ProcessId && ClassNameOf(Window) == Search.ClassName)
+        Search.Found.push_back(Window);
+    return TRUE;
+}
+
+// The top-level windows of one class that belong to one process, hidden ones included.
+std::vector<HWND> TopLevelWindows(DWORD ProcessId, const wchar_t* ClassName)
+{
+    TWindowSearch Search { ProcessId, ClassName, {} };
+    EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&Search));
+    return Search.Found;
+}
+
+std::wstring ImageFileName(DWORD ProcessId)
+{
+    HANDLE Process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ProcessId);
+    if (!Process)
+        return {};
+    wchar_t Path[MAX_PATH * 2] = {};
+    DWORD Length = static_cast<DWORD>(std::size(Path));
+    const bool Named = QueryFullProcessImageNameW(Process, 0, Path, &Length);
+    CloseHandle(Process);
+    return Named ? fs::path(std::wstring(Path, Length)).filename().wstring() : std::wstring();
+}
+
+struct TCrashDialogSearch {
+    std::wstring ProgramName;
+    bool Mentioned;
+    HWND Found;
+};
+
+BOOL CALLBACK MentionsProgram(HWND Child, LPARAM Parameter)
+{
+    auto& Search = *reinterpret_cast<TCrashDialogSearch*>(Parameter);
+    Search.Mentioned = WindowText(Child).find(Search.ProgramName) != std::wstring::npos;
+    return !Search.Mentioned;
+}
+
+BOOL CALLBACK MatchCrashDialog(HWND Window, LPARAM Parameter)
+{
+    auto& Search = *reinterpret_cast<TCrashDialogSearch*>(Parameter);
+    DWORD Owner = 0;
+    GetWindowThreadProcessId(Window, &Owner);
+    if (!IsWindowVisible(Window) || ClassNameOf(Window) != L"#32770"
+        || CompareStringOrdinal(ImageFileName(Owner).c_str(), -1, L"winedbg.exe", -1, TRUE) != CSTR_EQUAL)
+        return TRUE;
+    Search.Mentioned = false;
+    EnumChildWindows(Window, &MentionsProgram, Parameter);
+    if (!Search.Mentioned)
+        return TRUE;
+    Search.Found = Window;
+    return FALSE;
+}
+
+// Wine's crash dialog about the program, shown by its debugger after an unhandled fault.
+HWND FindCrashDialog(const std::wstring& ProgramName)
+{
+    TCrashDialogSearch Search { ProgramName, false, nullptr };
+    EnumWindows(&MatchCrashDialog, reinterpret_cast<LPARAM>(&Search));
+    return Search.Found;
+}
+
+RECT BoundsInParent(HWND Control)
+{
+    RECT Bounds {};
+    GetWindowRect(Control, &Bounds);
+    MapWindowPoints(HWND_DESKTOP, GetParent(Control), reinterpret_cast<POINT*>(&Bounds), 2);
+    return Bounds;
+}
+
+POINT CentreOnScreen(HWND Window)
+{
+    RECT Bounds {};
+    GetWindowRect(Window, &Bounds);
+    return { (Bounds.left + Bounds.right) / 2, (Bounds.top + Bounds.bottom) / 2 };
+}
+
+bool IsExtendedKey(WORD Key)
+{
+    switch (Key) {
+    case VK_END:
+    case VK_HOME:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_INSERT:
+    case VK_DELETE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+INPUT KeyInput(WORD Key, bool Release)
+{
+    INPUT Input {};
+    Input.type = INPUT_KEYBOARD;
+    Input.ki.wVk = Key;
+    Input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(Key, MAPVK_VK_TO_VSC));
+    Input.ki.dwFlags = (Release ? KEYEVENTF_KEYUP : 0) | (IsExtendedKey(Key) ? KEYEVENTF_EXTENDEDKEY : 0);
+    return Input;
+}
+
+void SendInputs(std::vector<INPUT> Inputs)
+{
+    const UINT Sent = SendInput(static_cast<UINT>(Inputs.size()), Inputs.data(), sizeof(INPUT));
+    EXPECT_EQ(Sent, Inputs.size()) << "SendInput refused some input, error " << GetLastError();
+}
+
+// Presses the keys in order and releases them in reverse, as a hand does with a chord.
+void PressKeys(std::initializer_list<WORD> Chord)
+{
+    std::vector<INPUT> Inputs;
+    for (WORD Key : Chord)
+        Inputs.push_back(KeyInput(Key, false));
+    for (auto Key = std::rbegin(Chord); Key != std::rend(Chord); ++Key)
+        Inputs.push_back(KeyInput(*Key, true));
+    SendInputs(Inputs);
+}
+
+// Types lower-case letters, one key each.
+void TypeLetters(std::string_view Letters)
+{
+    for (char Letter : Letters)
+        PressKeys({ static_cast<WORD>('A' + (Letter - 'a')) });
+}
+
+void ClickAt(POINT Point)
+{
+    const int Width = GetSystemMetrics(SM_CXSCREEN), Height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT Move {};
+    Move.type = INPUT_MOUSE;
+    Move.mi.dx = MulDiv(Point.x, 65535, Width - 1);
+    Move.mi.dy = MulDiv(Point.y, 65535, Height - 1);
+    Move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    INPUT Press = Move, Release = Move;
+    Press.mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+    Release.mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    SendInputs({ Move, Press, Release });
+}
+
+// Keyboard input goes to the foreground window, so that is where it must be first.
+void BringToFront(HWND Window)
+{
+    SetForegroundWindow(Window);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == Window; }, 2s))
+        << Describe(Window) << " does not come to the front; the front is " << Describe(GetForegroundWindow());
+}
+
+fs::path FreshFolder()
+{
+    static int Counter = 0;
+    wchar_t Temporary[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, Temporary);
+    const fs::path Folder = fs::path(Temporary)
+        / (L"devicetest-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++Counter));
+    fs::remove_all(Folder);
+    fs::create_directories(Folder);
+    return Folder;
+}
+
+std::string ReadWholeFile(const fs::path& Path)
+{
+    // The device keeps its log open for appending: reading must share writing.
+    HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File == INVALID_HANDLE_VALUE)
+        return {};
+    std::string Text;
+    char Buffer[65536];
+    DWORD Length = 0;
+    while (ReadFile(File, Buffer, sizeof(Buffer), &Length, nullptr) && Length > 0)
+        Text.append(Buffer, Length);
+    CloseHandle(File);
+    return Text;
+}
+
+// Replaces the file in one step, so that the device never reads it half written. A failure
+// throws, which ends the case: nothing after it would mean anything.
+void WriteWholeFile(const fs::path& Path, std::string_view Text)
+{
+    const fs::path Temporary = Path.wstring() + L".new";
+    HANDLE File
+        = CreateFileW(Temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), Temporary.string());
+    DWORD Written = 0;
+    const bool Complete
+        = WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
+    CloseHandle(File);
+    if (!Complete || !MoveFileExW(Temporary.c_str(), Path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), Path.string());
+}
+
+const wchar_t* const InitialMemoText = L"Press RESTART and write here :)";
+
+// One run of the program from its own folder, with whatever library the case puts beside it.
+// The teardown closes the window as a user would and expects the process to end with 0.
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { Folder = FreshFolder(); }
+
+    void TearDown() override
+    {
+        if (Process.hProcess) {
+            const DWORD ExitCode = CloseProgram();
+            EXPECT_EQ(ExitCode, 0u) << "exit code 0x" << std::hex << ExitCode;
+            CloseHandle(Process.hThread);
+            CloseHandle(Process.hProcess);
+            Process = {};
+        }
+        const std::string Output = ReadWholeFile(Folder / L"output.txt");
+        if (HasFailure() && !Output.empty())
+            std::printf("The program's output:\n%s\n", Output.c_str());
+        // After a crash, Wine's debugger may keep the program's files open for a moment.
+        WaitUntil([&] {
+            std::error_code Error;
+            fs::remove_all(Folder, Error);
+            return !Error;
+        });
+    }
+
+    // Throws when the source is missing, which ends the case.
+    void PutLibrary(const fs::path& Source)
+    {
+        fs::copy_file(Source, Folder / L"qelapi2.dll", fs::copy_options::overwrite_existing);
+    }
+
+    void UseScriptedDevice() { PutLibrary(Build.ScriptedDevice); }
+
+    void SetStatus(int Status) { WriteWholeFile(Folder / L"status.txt", std::to_string(Status)); }
+
+    void SetFault(std::string_view Fault) { WriteWholeFile(Folder / L"fault.txt", Fault); }
+
+    // Starts the program as the shell would, with a show command, and waits for its window.
+    void Start(int ShowCommand = SW_SHOWNORMAL)
+    {
+        const fs::path Program = Folder / ProgramName;
+        fs::copy_file(Build.Program, Program, fs::copy_options::overwrite_existing);
+        // The program's output goes to a file of the case rather than to this test's output: a
+        // crash handler that the program starts inherits it and may outlive the case, and CTest
+        // waits for every holder of its pipe.
+        SECURITY_ATTRIBUTES Inheritable { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
+        HANDLE Output = CreateFileW((Folder / L"output.txt").c_str(), GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+            nullptr);
+        HANDLE Input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inheritable,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW Startup {};
+        Startup.cb = sizeof(Startup);
+        Startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+        Startup.wShowWindow = static_cast<WORD>(ShowCommand);
+        Startup.hStdInput = Input;
+        Startup.hStdOutput = Startup.hStdError = Output;
+        std::wstring CommandLine = L"\"" + Program.wstring() + L"\"";
+        const BOOL Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+            Folder.c_str(), &Startup, &Process);
+        const DWORD Error = GetLastError();
+        CloseHandle(Output);
+        CloseHandle(Input);
+        ASSERT_TRUE(Started) << "cannot start " << Program << ", error " << Error;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto Forms = TopLevelWindows(Process.dwProcessId, L"TForm2");
+                Form = Forms.empty() ? nullptr : Forms.front();
+                Memo = Form ? FindWindowExW(Form, nullptr, L"Edit", nullptr) : nullptr;
+                Button = Form ? FindWindowExW(Form, nullptr, L"Button", nullptr) : nullptr;
+                return Form && Memo && Button;
+            },
+            10s))
+            << "the window TForm2 with its memo and button never appeared";
+    }
+
+    // An unhandled fault hands the program to the system's debugger, which waits for a user.
+    bool Crashed() const
+    {
+        BOOL Debugged = FALSE;
+        return CheckRemoteDebuggerPresent(Process.hProcess, &Debugged) && Debugged;
+    }
+
+    bool Ended() const { return WaitForSingleObject(Process.hProcess, 0) == WAIT_OBJECT_0; }
+
+    // Wine's debugger keeps the crashed program, and this test's error output that it inherited,
+    // until a user closes its dialog; CTest would wait for that output to close. The dialog
+    // names the program but not the process, so every such dialog is closed until this process
+    // has ended: any other one is left from an earlier crash of a copy that is gone.
+    void CloseCrashDialogs()
+    {
+        WaitUntil(
+            [&] {
+                if (HWND Dialog = FindCrashDialog(ProgramName)) {
+                    PostMessageW(Dialog, WM_COMMAND, IDOK, 0);
+                    WaitUntil([&] { return !IsWindow(Dialog); }, 1s);
+                }
+                return Ended();
+            },
+            5s);
+    }
+
+    // Posts WM_CLOSE and waits for the process to end: its exit code, or 0xDEAD when it had to be
+    // ended because it crashed or did not close.
+    DWORD CloseProgram()
+    {
+        if (Crashed()) {
+            ADD_FAILURE() << "the program crashed";
+        } else if (!Ended()) {
+            if (Form)
+                PostMessageW(Form, WM_CLOSE, 0, 0);
+            if (!WaitUntil([&] { return Ended() || Crashed(); }, 10s))
+                ADD_FAILURE() << "the program was still running 10 s after WM_CLOSE";
+            else if (!Ended())
+                ADD_FAILURE() << "the program crashed while closing";
+        }
+        if (Crashed())
+            CloseCrashDialogs();
+        if (!Ended()) {
+            TerminateProcess(Process.hProcess, 0xDEAD);
+            WaitForSingleObject(Process.hProcess, 5000);
+        }
+        DWORD ExitCode = 0;
+        GetExitCodeProcess(Process.hProcess, &ExitCode);
+        return ExitCode;
+    }
+
+    // The calls in the device's log, without their times; a line still being written is left out.
+    std::vector<std::string> Calls() const
+    {
+        std::vector<std::string> Names;
+        const std::string Log = ReadWholeFile(Folder / L"calls.log");
+        size_t Start = 0;
+        for (size_t End; (End = Log.find('\n', Start)) != std::string::npos; Start = End + 1) {
+            const size_t Space = Log.find(' ', Start);
+            if (Space < End)
+                Names.push_back(Log.substr(Space + 1, End - Space - 1));
+        }
+        return Names;
+    }
+
+    // The calls other than the status poll, which runs all the time.
+    std::vector<std::string> CallsBesidesPolls(size_t From = 0) const
+    {
+        std::vector<std::string> Names = Calls();
+        Names.erase(Names.begin(), Names.begin() + std::min(From, Names.size()));
+        std::erase(Names, "QEL_GetStatus");
+        return Names;
+    }
+
+    size_t PollCount() const { return Calls().size() - CallsBesidesPolls().size(); }
+
+    bool WaitForPolls(size_t Count)
+    {
+        const size_t Before = PollCount();
+        return WaitUntil([&] { return PollCount() >= Before + Count; }, 2s);
+    }
+
+    // The control that has the keyboard focus in the program's window thread.
+    HWND FocusedWindow() const
+    {
+        GUITHREADINFO Info {};
+        Info.cbSize = sizeof(Info);
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(Form, nullptr), &Info))
+            return nullptr;
+        return Info.hwndFocus;
+    }
+
+    std::vector<HWND> ErrorBoxes() const
+    {
+        std::vector<HWND> Boxes = TopLevelWindows(Process.dwProcessId, L"#32770");
+        std::erase_if(Boxes, [](HWND Box) { return !IsWindowVisible(Box); });
+        return Boxes;
+    }
+
+    HWND WaitForErrorBox()
+    {
+        HWND Box = nullptr;
+        WaitUntil([&] {
+            const auto Boxes = ErrorBoxes();
+            Box = Boxes.empty() ? nullptr : Boxes.front();
+            return Box != nullptr || Crashed() || Ended();
+        });
+        return Box;
+    }
+
+    static std::wstring BoxText(HWND Box) { return WindowText(GetDlgItem(Box, 0xFFFF)); }
+
+    // Presses OK with the Return key, as a user would, and waits for the box to go.
+    void PressOk(HWND Box)
+    {
+        ASSERT_NO_FATAL_FAILURE(BringToFront(Box));
+        PressKeys({ VK_RETURN });
+        ASSERT_TRUE(WaitUntil([&] { return !IsWindow(Box); }, 2s)) << "Return does not close the box";
+    }
+
+    void ClickRestart()
+    {
+        ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
+        const POINT Centre = CentreOnScreen(Button);
+        ASSERT_EQ(WindowFromPoint(Centre), Button) << "something covers RESTART: " << Describe(WindowFromPoint(Centre));
+        ClickAt(Centre);
+    }
+
+    std::wstring ProgramName = L"DeviceTest.exe";
+    fs::path Folder;
+    PROCESS_INFORMATION Process {};
+    HWND Form = nullptr, Memo = nullptr, Button = nullptr;
+};
+
+TEST_F(EndToEnd, WindowIsLaidOutAsDesigned)
+{
+    UseScriptedDevice();
+    SetStatus(0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    EXPECT_EQ(WindowText(Form), L"Form2");
+    RECT Client {};
+    GetClientRect(Form, &Client);
+    EXPECT_EQ(Client.right - Client.left, 426);
+    EXPECT_EQ(Client.bottom - Client.top, 293);
+    const LONG FormStyle = GetWindowLongW(Form, GWL_STYLE);
+    const std::pair<LONG, const char*> FormStyles[] = { { WS_CAPTION, "caption" }, { WS_THICKFRAME, "sizing frame" },
+        { WS_SYSMENU, "system menu" }, { WS_MINIMIZEBOX, "minimise box" }, { WS_MAXIMIZEBOX, "maximise box" } };
+    for (const auto& [Style, Name] : FormStyles)
+        EXPECT_EQ(FormStyle & Style, Style) << "the window has no " << Name;
+
+    struct {
+        const char* Name;
+        HWND Window;
+        RECT Bounds;
+        const wchar_t* Text;
+        LONG Style, AbsentStyle, ExStyle;
+        bool Enabled;
+    } const Controls[] = {
+        { "memo", Memo, { 120, 144, 305, 233 }, InitialMemoText, WS_VISIBLE | WS_TABSTOP | ES_MULTILINE,
+            WS_VSCROLL | WS_HSCROLL | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, true },
+        { "RESTART", Button, { 104, 80, 179, 105 }, L"RESTART", WS_VISIBLE | WS_TABSTOP, 0, 0, false },
+    };
+    for (const auto& Control : Controls) {
+        SCOPED_TRACE(Control.Name);
+        const RECT Bounds = BoundsInParent(Control.Window);
+        EXPECT_TRUE(EqualRect(&Bounds, &Control.Bounds))
+            << "at " << Bounds.left << "," << Bounds.top << " to " << Bounds.right << "," << Bounds.bottom;
+        EXPECT_EQ(WindowText(Control.Window), Control.Text);
+        const LONG Style = GetWindowLongW(Control.Window, GWL_STYLE);
+        EXPECT_EQ(Style & Control.Style, Control.Style) << std::hex << Style;
+        EXPECT_EQ(Style & Control.AbsentStyle, 0) << std::hex << Style;
+        EXPECT_EQ(GetWindowLongW(Control.Window, GWL_EXSTYLE) & Control.ExStyle, Control.ExStyle);
+        EXPECT_EQ(IsWindowEnabled(Control.Window) != FALSE, Control.Enabled);
+    }
+}
+
+TEST_F(EndToEnd, FocusStartsInTheMemoAndTabMovesItToRestartAndBack)
+{
+    UseScriptedDevice();
+    SetStatus(0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == Form; })) << "the window never became active";
+    EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
+        << "the focus is on " << Describe(FocusedWindow());
+
+    // A disabled button is no tab stop: Tab can only reach RESTART while the device reports a status.
+    SetStatus(1);
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s));
+    EXPECT_EQ(GetNextDlgTabItem(Form, Memo, FALSE), Button) << "the tab order does not lead from the memo to RESTART";
+    ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
+    PressKeys({ VK_TAB });
+    EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Button; }, 1s))
+        << "after Tab the focus is on " << Describe(FocusedWindow());
+    PressKeys({ VK_TAB });
+    EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
+        << "after the second Tab the focus is on " << Describe(FocusedWindow());
+    EXPECT_EQ(WindowText(Memo), InitialMemoText) << "Tab must move the focus, not write into the memo";
+}
+
+TEST_F(EndToEnd, RestartIsEnabledExactlyWhileTheStatusIsNonzero)
+{
+    UseScriptedDevice();
+    SetStatus(0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::pair<int, bool> Statuses[]
+        = { { 0, false }, { 1, true }, { 0, false }, { -1, true }, { 0, false }, { INT_MIN, true }, { 0, false } };
+    for (const auto& [Status, Enabled] : Statuses) {
+        SCOPED_TRACE(testing::Message() << "status " << Status);
+        SetStatus(Status);
+        EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == Enabled; }, 1s))
+            << "RESTART does not follow within 1 s";
+        ASSERT_TRUE(WaitForPolls(3)) << "the status is not polled";
+        EXPECT_EQ(IsWindowEnabled(Button) != FALSE, Enabled) << "RESTART does not stay so";
+    }
+}
+
+TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
+{
+    UseScriptedDevice();
+    SetStatus(1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s));
+    const size_t Before = Calls().size();
+
+    ASSERT_NO_FATAL_FAILURE(ClickRestart());
+
+    ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 2s)) << "the click calls too little";
+    ASSERT_TRUE(WaitForPolls(3));
+    EXPECT_EQ(CallsBesidesPolls(Before), (std::vector<std::string> { "QEL_Restart", "Mode_SwitchToAT" }));
+    EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
+        << "the focus is on " << Describe(FocusedWindow());
+
+    // A new line at the end: Return must stay in the memo rather than press a default button.
+    PressKeys({ VK_CONTROL, VK_END });
+    PressKeys({ VK_RETURN });
+    TypeLetters("abc");
+    const std::wstring Expected = std::wstring(InitialMemoText) + L"\r\nabc";
+    EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo) == Expected; }, 2s))
+        << "the memo holds \"" << WindowText(Memo) << "\"";
+    ASSERT_TRUE(WaitForPolls(3));
+    EXPECT_EQ(CallsBesidesPolls(Before).size(), 2u) << "typing in the memo called the library";
+}
+
+struct TShowCase {
+    const char* Name;
+    int ShowCommand;
+    bool Minimised;
+};
+
+void PrintTo(const TShowCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+class ShowCommand : public EndToEnd, public ::testing::WithParamInterface<TShowCase> { };
+
+TEST_P(ShowCommand, ShowsTheWindowSoAndUsesTheLibraryOnceItIsSeen)
+{
+    const TShowCase& Case = GetParam();
+    UseScriptedDevice();
+    SetStatus(1);
+    ASSERT_NO_FATAL_FAILURE(Start(Case.ShowCommand));
+    if (Case.Minimised) {
+        EXPECT_TRUE(WaitUntil([&] { return IsIconic(Form) != FALSE; }, 2s)) << "not minimised";
+        // Nothing may happen here, so only a wait of fixed length can show it.
+        Sleep(300);
+        EXPECT_EQ(Calls(), std::vector<std::string> {}) << "the library is used before the window is seen";
+        EXPECT_TRUE(IsIconic(Form));
+        PostMessageW(Form, WM_SYSCOMMAND, SC_RESTORE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !IsIconic(Form) && IsWindowVisible(Form); }, 2s)) << "not restored";
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return IsZoomed(Form) != FALSE; }, 2s)) << "not maximised";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return PollCount() >= 2; }, 2s)) << "the status is not polled";
+    EXPECT_EQ(Calls().front(), "QEL_Init(0)");
+    EXPECT_EQ(CallsBesidesPolls(), std::vector<std::string> { "QEL_Init(0)" });
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 1s))
+        << "RESTART does not follow the status";
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, ShowCommand,
+    ::testing::Values(TShowCase { "Maximised", SW_SHOWMAXIMIZED, false },
+        TShowCase { "MinimisedWithoutActivation", SW_SHOWMINNOACTIVE, true }),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct TTitleCase {
+    const char* Name;
+    const wchar_t* FileName;
+    const wchar_t* Title;
+};
+
+void PrintTo(const TTitleCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+class ApplicationTitle : public EndToEnd, public ::testing::WithParamInterface<TTitleCase> { };
+
+TEST_P(ApplicationTitle, CaptionsTheErrorBox)
+{
+    // Without a library beside it the program reports the failed load, in a box under its title.
+    ProgramName = GetParam().FileName;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    HWND Box = WaitForErrorBox();
+    ASSERT_NE(Box, nullptr) << "no error box";
+    EXPECT_EQ(WindowText(Box), GetParam().Title);
+    ASSERT_NO_FATAL_FAILURE(PressOk(Box));
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheFileName, ApplicationTitle,
+    ::testing::Values(TTitleCase { "MixedCase", L"DeviceTest.exe", L"Devicetest" },
+        TTitleCase { "UpperCaseWithTwoDots", L"TESTER.V2.EXE", L"Tester" },
+        TTitleCase { "LowerCaseFirstLetterStays", L"my.tool.exe", L"my" },
+        TTitleCase { "BeyondAscii", L"\u00C4RGER.exe", L"\u00C4rger" }),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+enum class TLibrary { Missing, TextFile, OtherBitness, Foreign, Recording, Scripted };
+
+struct TBadLibraryCase {
+    const char* Name;
+    TLibrary Library;
+    // The recording variant's folder, or the line for the scripted device's fault.txt.
+    const char* Detail;
+    bool FaultsOnClick;
+    const wchar_t* TextStart;
+    const wchar_t* TextContains;
+    // The scripted device's calls, polls aside, once the box is there: a fault ends the handler.
+    std::vector<std::string> Calls;
+};
+
+void PrintTo(const TBadLibraryCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+class BadLibrary : public EndToEnd, public ::testing::WithParamInterface<TBadLibraryCase> {
+protected:
+    void PutBadLibrary(const TBadLibraryCase& Case)
+    {
+        switch (Case.Library) {
+        case TLibrary::Missing:
+            return;
+        case TLibrary::TextFile:
+            return WriteWholeFile(Folder / L"qelapi2.dll", "This is no library.\r\n");
+        case TLibrary::OtherBitness:
+            if (!fs::exists(Build.OtherBitnessDevice))
+                GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice
+                             << "; build the other preset's recording-devices first";
+            return PutLibrary(Build.OtherBitnessDevice);
+        case TLibrary::Foreign: {
+            wchar_t System[MAX_PATH] = {};
+            GetSystemDirectoryW(System, MAX_PATH);
+            return PutLibrary(fs::path(System) / L"version.dll");
+        }
+        case TLibrary::Recording:
+            return PutLibrary(Build.Devices / Case.Detail / L"qelapi2.dll");
+        case TLibrary::Scripted:
+            UseScriptedDevice();
+            // The click cases need RESTART enabled.
+            SetStatus(Case.FaultsOnClick ? 1 : 0);
+            SetFault(Case.Detail);
+            return;
+        }
+    }
+};
+
+TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
+{
+    const TBadLibraryCase& Case = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PutBadLibrary(Case));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    if (Case.FaultsOnClick) {
+        ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s)) << "RESTART stays disabled";
+        ASSERT_NO_FATAL_FAILURE(ClickRestart());
+    }
+
+    HWND Box = WaitForErrorBox();
+    ASSERT_NE(Box, nullptr) << (Crashed() ? "the program crashed" : "no error box")
+                            << "; calls besides polls: " << testing::PrintToString(CallsBesidesPolls());
+    EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box while the first is open";
+    const std::wstring Text = BoxText(Box);
+    RecordProperty("BoxText", Utf8(Text));
+    EXPECT_TRUE(Text.starts_with(Case.TextStart)) << "the box says \"" << Text << "\"";
+    if (Case.TextContains) {
+        EXPECT_NE(Text.find(Case.TextContains), std::wstring::npos) << "the box says \"" << Text << "\"";
+    }
+    if (Case.Library != TLibrary::Scripted) {
+        EXPECT_TRUE(Text.ends_with(L".")) << "the box says \"" << Text << "\"";
+        EXPECT_EQ(Text.find(L"%1"), std::wstring::npos)
+            << "the system's reason keeps its placeholder: \"" << Text << "\"";
+    }
+    if (Case.Library == TLibrary::Scripted) {
+        EXPECT_EQ(CallsBesidesPolls(), Case.Calls);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(PressOk(Box));
+    EXPECT_FALSE(WaitUntil([&] { return !ErrorBoxes().empty(); }, 500ms))
+        << "another box after OK: \"" << BoxText(ErrorBoxes().front()) << "\"";
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Form) && IsWindowEnabled(Form); }, 2s))
+        << "the window is not usable after OK";
+    DWORD_PTR Ignored = 0;
+    EXPECT_NE(SendMessageTimeoutW(Form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &Ignored), 0)
+        << "the window does not answer";
+    if (Case.Library == TLibrary::Scripted) {
+        EXPECT_EQ(CallsBesidesPolls(), Case.Calls) << "after OK";
+    }
+}
+
+const wchar_t* const CannotLoad = L"Cannot load the device library \"qelapi2.dll\": ";
+const wchar_t* const AccessViolation = L"Access violation at address ";
+const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadLibrary,
+    ::testing::Values(TBadLibraryCase { "Missing", TLibrary::Missing, "", false, CannotLoad, nullptr, {} },
+        TBadLibraryCase { "TextFile", TLibrary::TextFile, "", false, CannotLoad, nullptr, {} },
+        TBadLibraryCase { "OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, nullptr, {} },
+        TBadLibraryCase { "ForeignWithoutTheNames", TLibrary::Foreign, "", false,
+            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init, Mode_SwitchToAT, "
+            L"QEL_GetStatus, QEL_Restart.",
+            nullptr, {} },
+        TBadLibraryCase { "WithoutQEL_Init", TLibrary::Recording, "without-QEL_Init", false,
+            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init.", nullptr, {} },
+        TBadLibraryCase { "WithoutMode_SwitchToAT", TLibrary::Recording, "without-Mode_SwitchToAT", false,
+            L"The device library \"qelapi2.dll\" lacks the entry points: Mode_SwitchToAT.", nullptr, {} },
+        TBadLibraryCase { "WithoutQEL_GetStatus", TLibrary::Recording, "without-QEL_GetStatus", false,
+            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_GetStatus.", nullptr, {} },
+        TBadLibraryCase { "WithoutQEL_Restart", TLibrary::Recording, "without-QEL_Restart", false,
+            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Restart.", nullptr, {} },
+        TBadLibraryCase { "AccessViolationInQEL_Init", TLibrary::Scripted, "QEL_Init access", false, AccessViolation,
+            InTheLibrary, { "QEL_Init(0)" } },
+        TBadLibraryCase { "AccessViolationInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus access", false,
+            AccessViolation, InTheLibrary, { "QEL_Init(0)" } },
+        TBadLibraryCase { "AccessViolationInQEL_Restart", TLibrary::Scripted, "QEL_Restart access", true,
+            AccessViolation, InTheLibrary, { "QEL_Init(0)", "QEL_Restart" } },
+        TBadLibraryCase { "AccessViolationInMode_SwitchToAT", TLibrary::Scripted, "Mode_SwitchToAT access", true,
+            AccessViolation, InTheLibrary, { "QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT" } },
+        TBadLibraryCase { "DivisionByZeroInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus divide", false,
+            L"Division by zero at address ", InTheLibrary, { "QEL_Init(0)" } }),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int Count = 0;
+    wchar_t** Arguments = CommandLineToArgvW(GetCommandLineW(), &Count);
+    const std::pair<std::wstring_view, fs::path*> Options[]
+        = { { L"--program=", &Build.Program }, { L"--scripted-device=", &Build.ScriptedDevice },
+              { L"--devices=", &Build.Devices }, { L"--other-bitness-device=", &Build.OtherBitnessDevice } };
+    for (int Index = 1; Index < Count; ++Index) {
+        const std::wstring_view Argument = Arguments[Index];
+        for (const auto& [Prefix, Path] : Options)
+            if (Argument.starts_with(Prefix))
+                *Path = WindowsPath(std::wstring(Argument.substr(Prefix.size())));
+    }
+    LocalFree(Arguments);
+    if (Build.Program.empty() || Build.ScriptedDevice.empty() || Build.Devices.empty()) {
+        fprintf(stderr,
+            "usage: EndToEndTest --program=DeviceTest.exe --scripted-device=qelapi2.dll "
+            "--devices=FOLDER [--other-bitness-device=qelapi2.dll]\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
