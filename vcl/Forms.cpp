@@ -276,6 +276,12 @@ void TForm::Close()
     Hide();
 }
 
+void TForm::Notification(TComponent* Component)
+{
+    if (Component == FActiveControl)
+        FActiveControl = nullptr;
+}
+
 void TForm::FocusFirstControl()
 {
     for (TWinControl* Control : TabList())

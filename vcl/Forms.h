@@ -58,6 +58,7 @@ public:
 
     void Loaded() override;
     void WndProc(TMessage& Message) override;
+    void Notification(TComponent* Component) override;
 
     TNotifyEvent OnShow;
 
