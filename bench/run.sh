@@ -2,11 +2,7 @@
 # Builds the tool, the baseline and the driver, measures both under Wine, and reports figures, sizes and goals.
 # Usage: bash bench/run.sh [--seconds=12] [--rounds=2] [--starts=6]   (the options go to BenchDriver)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-bash scripts/setup.sh
-. scripts/env.sh
-. scripts/xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/prepare.sh"
 
 # Both builds give sizes; only the one this machine runs gives the driver and the scripted device.
 for arch in i686 x86_64; do

@@ -6,11 +6,7 @@
 # Settings (environment): DURATION, WARMUP (10 s), MEMORY_SLACK (bytes of private memory growth
 # tolerated as allocator granularity, 131072), POLL_RATE_MIN and POLL_RATE_MAX (90 and 110 a second).
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-bash scripts/setup.sh
-. scripts/env.sh
-. scripts/xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/prepare.sh"
 
 duration=${DURATION:-600}
 warmup=${WARMUP:-10}

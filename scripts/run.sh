@@ -2,11 +2,7 @@
 # Sets up when needed, builds, and starts the tool on the simulated device. Without a display
 # it runs on a virtual one for a few seconds and saves a screenshot instead.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-bash scripts/setup.sh
-. scripts/env.sh
-. scripts/xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 
 cmake --preset "$DEVICETEST_ARCH" >/dev/null
 cmake --build --preset "$DEVICETEST_ARCH" --target DeviceTest -j "$(nproc)"

@@ -2,11 +2,7 @@
 # Sets up when needed, builds the 32-bit and the 64-bit program, checks what the shipped
 # program imports, and runs every test under Wine on this machine's build.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-bash scripts/setup.sh
-. scripts/env.sh
-. scripts/xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 
 for preset in i686 x86_64; do
     cmake --preset "$preset" >/dev/null
