@@ -6,20 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-void PumpFor(std::chrono::milliseconds Duration)
+// Runs the message loop until Done holds or Limit has passed; says whether Done held.
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Duration;
-    while (std::chrono::steady_clock::now() < Deadline) {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
         Application->ProcessMessages();
     }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds Duration)
+{
+    PumpUntil([] { return false; }, Duration);
 }
 
 class Timer : public ::testing::Test {
@@ -29,7 +40,10 @@ protected:
         PreviousBox = Application->SetMessageBoxFunction([this](const std::wstring& Text, const std::wstring&) {
             Boxes.push_back(Text);
             // A real error box runs its own loop for as long as it is open.
+            ++OpenBoxes;
+            DeepestNesting = std::max(DeepestNesting, OpenBoxes);
             PumpFor(BoxOpenFor);
+            --OpenBoxes;
         });
         Subject = std::make_unique<TTimer>(nullptr);
         Subject->SetInterval(10);
@@ -39,6 +53,8 @@ protected:
     std::unique_ptr<TTimer> Subject;
     std::vector<std::wstring> Boxes;
     std::chrono::milliseconds BoxOpenFor{0};
+    int OpenBoxes = 0;
+    int DeepestNesting = 0;
     TApplication::TMessageBoxFunction PreviousBox;
 };
 
@@ -51,8 +67,7 @@ TEST_F(Timer, RunsOnceItHasIntervalAndHandlerAndStopsWhenDisabled)
         ++Ticks;
     });
     EXPECT_TRUE(Subject->Running());
-    PumpFor(std::chrono::milliseconds(200));
-    EXPECT_GE(Ticks, 5);
+    EXPECT_TRUE(PumpUntil([&] { return Ticks >= 5; }, std::chrono::seconds(5)));
     Subject->SetEnabled(false);
     const int Stopped = Ticks;
     PumpFor(std::chrono::milliseconds(50));
@@ -68,12 +83,11 @@ TEST_F(Timer, TickDuringTheErrorBoxOfThePreviousOneIsSkipped)
         ++Calls;
         throw Exception(L"failure " + std::to_wstring(++Failure));
     });
-    PumpFor(std::chrono::milliseconds(60));
-    Subject->SetEnabled(false);
     // Each box stays open for 15 ticks; none of them may open another box inside it.
-    ASSERT_FALSE(Boxes.empty());
-    EXPECT_EQ(static_cast<int>(Boxes.size()), Calls);
-    EXPECT_LE(Calls, 2);
+    EXPECT_TRUE(PumpUntil([&] { return Boxes.size() >= 3; }, std::chrono::seconds(5)));
+    Subject->SetEnabled(false);
+    EXPECT_EQ(DeepestNesting, 1);
+    EXPECT_EQ(static_cast<int>(Boxes.size()), Calls) << "a skipped tick does not run the handler";
 }
 
 TEST_F(Timer, RepeatedFailureIsShownOnceUntilATickSucceeds)
@@ -101,7 +115,7 @@ TEST_F(Timer, RepeatedFailureIsShownOnceUntilATickSucceeds)
             if (const wchar_t* Failure = Case.Outcomes[Tick++])
                 throw Exception(Failure);
         });
-        PumpFor(std::chrono::milliseconds(150));
+        EXPECT_TRUE(PumpUntil([&] { return !Subject->Enabled(); }, std::chrono::seconds(5)));
         EXPECT_EQ(Tick, Case.Outcomes.size());
         EXPECT_EQ(Boxes, Case.Shown);
     }
@@ -120,7 +134,7 @@ TEST_F(Timer, AbortIsSilentAndDoesNotCountAsSuccess)
             throw Exception(Failure);
         throw EAbort();
     });
-    PumpFor(std::chrono::milliseconds(120));
+    EXPECT_TRUE(PumpUntil([&] { return !Subject->Enabled(); }, std::chrono::seconds(5)));
     EXPECT_EQ(Boxes, std::vector<std::wstring>{L"down."});
 }
 
