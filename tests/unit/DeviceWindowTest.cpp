@@ -2,6 +2,8 @@
 // device libraries that stand in its search path as qelapi2.dll.
 #include "Test.h"
 
+#include "MessagePump.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -61,24 +63,6 @@ std::wstring DeviceFolder(const std::wstring& Variant)
     std::wstring Folder(Path);
     Folder.resize(Folder.find_last_of(L'\\'));
     return Folder + L"\\..\\devices\\" + Variant;
-}
-
-// Runs the message loop until Done holds; false when it never does.
-bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(5))
-{
-    const auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-        Application->ProcessMessages();
-    }
-    return true;
-}
-
-void PumpFor(std::chrono::milliseconds Duration)
-{
-    PumpUntil([] { return false; }, Duration);
 }
 
 RECT BoundsInParent(HWND Control)

@@ -2,6 +2,8 @@
 #include "ExtCtrls.h"
 #include "Forms.h"
 
+#include "MessagePump.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,24 +16,6 @@
 #include <vector>
 
 namespace {
-
-// Runs the message loop until Done holds or Limit has passed; says whether Done held.
-bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() >= Deadline)
-            return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-        Application->ProcessMessages();
-    }
-    return true;
-}
-
-void PumpFor(std::chrono::milliseconds Duration)
-{
-    PumpUntil([] { return false; }, Duration);
-}
 
 class Timer : public ::testing::Test {
 protected:

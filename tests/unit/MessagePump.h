@@ -1,0 +1,27 @@
+// Runs the application's message loop inside a test, always with a limit.
+#pragma once
+
+#include "Forms.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+
+// Runs the message loop until Done holds or Limit has passed; says whether Done held.
+inline bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(5))
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        Application->ProcessMessages();
+    }
+    return true;
+}
+
+inline void PumpFor(std::chrono::milliseconds Duration)
+{
+    PumpUntil([] { return false; }, Duration);
+}
