@@ -1,6 +1,7 @@
 // Exceptions and the text helpers that every unit of the library shares.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -9,7 +10,10 @@
 // std::exception on purpose: "not an Exception" then means exactly that.
 class Exception {
 public:
-    explicit Exception(std::wstring Message) : FMessage(std::move(Message)) {}
+    explicit Exception(std::wstring Message)
+        : FMessage(std::move(Message))
+    {
+    }
     virtual ~Exception() = default;
 
     const std::wstring& Message() const { return FMessage; }
@@ -21,7 +25,10 @@ private:
 // The silent exception: it unwinds like any other but is never shown.
 class EAbort : public Exception {
 public:
-    EAbort() : Exception(L"Operation aborted") {}
+    EAbort()
+        : Exception(L"Operation aborted")
+    {
+    }
 };
 
 class EInvalidOperation : public Exception {
@@ -38,18 +45,24 @@ public:
 // A failed system call; the message carries the system's own reason.
 class EOSError : public Exception {
 public:
-    EOSError(std::wstring Message, unsigned long ErrorCode) : Exception(std::move(Message)), FErrorCode(ErrorCode) {}
+    EOSError(std::wstring Message, unsigned long ErrorCode)
+        : Exception(std::move(Message))
+        , FErrorCode(ErrorCode)
+    {
+    }
     unsigned long ErrorCode() const { return FErrorCode; }
 
 private:
     unsigned long FErrorCode;
 };
 
-// A processor fault (access violation, division by zero, ...) inside a guarded call.
+// An exception that code called under the fault guard left unhandled: a processor fault
+// (access violation, division by zero, stack overflow, ...) or a software exception.
 class EExternal : public Exception {
 public:
     EExternal(std::wstring Message, unsigned long ExceptionCode)
-        : Exception(std::move(Message)), FExceptionCode(ExceptionCode)
+        : Exception(std::move(Message))
+        , FExceptionCode(ExceptionCode)
     {
     }
     unsigned long ExceptionCode() const { return FExceptionCode; }
@@ -68,23 +81,34 @@ public:
     using EExternal::EExternal;
 };
 
-// Runs Thunk(Context) so that a processor fault inside it, however deep in code of others,
-// comes back as an EExternal thrown from here, with the stack and floating-point state intact.
-void RunGuarded(void (*Thunk)(void* Context), void* Context);
+// Calls Function, a function of outside code, with the first Count of Arguments under the fault
+// guard, and returns what it left in the result register. Any exception that the code inside
+// does not handle itself, a processor fault or a software exception of any code, comes back as
+// an EExternal thrown from here, with the stack and the floating-point state intact. Whether
+// the function removes its own arguments or leaves them to the caller does not matter.
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
 
-// Calls a function of outside code under the fault guard and returns its result.
-template <class TFunction, class... TArgs>
-auto CallGuarded(TFunction Function, TArgs... Args)
+// Calls a function of outside code under the fault guard and returns its result. It takes up
+// to four integer arguments and returns nothing, an integer or a pointer.
+template <class TFunction, class... TArgs> auto CallGuarded(TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
-    if constexpr (std::is_void_v<TResult>) {
-        auto Call = [&] { Function(Args...); };
-        RunGuarded([](void* Context) { (*static_cast<decltype(Call)*>(Context))(); }, &Call);
-    } else {
-        TResult Result{};
-        auto Call = [&] { Result = Function(Args...); };
-        RunGuarded([](void* Context) { (*static_cast<decltype(Call)*>(Context))(); }, &Call);
-        return Result;
+    static_assert(
+        sizeof...(TArgs) <= 4 && (std::is_integral_v<TArgs> && ...), "the guard passes up to four integer arguments");
+    static_assert(std::is_void_v<TResult> || std::is_integral_v<TResult> || std::is_pointer_v<TResult>,
+        "the guard returns what fits in the result register");
+    static_assert(sizeof(std::conditional_t<std::is_void_v<TResult>, char, TResult>) <= sizeof(std::uintptr_t),
+        "the guard returns what fits in the result register");
+    const auto Address = reinterpret_cast<const void*>(+Function); // a plain lambda becomes a function
+    const std::uintptr_t Arguments[4] = { static_cast<std::uintptr_t>(Args)... };
+    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
+    if constexpr (std::is_pointer_v<TResult>) {
+        return reinterpret_cast<TResult>(Result);
+    } else if constexpr (!std::is_void_v<TResult>) {
+        // A result narrower than the register fills only its low part.
+        using TUnsigned
+            = std::make_unsigned_t<std::conditional_t<std::is_same_v<TResult, bool>, unsigned char, TResult>>;
+        return static_cast<TResult>(static_cast<TUnsigned>(Result));
     }
 }
 

@@ -1,14 +1,14 @@
-// The fault guard: processor faults inside outside code become EExternal exceptions.
+// The fault guard: whatever exception outside code leaves unhandled becomes an EExternal.
 //
 // A guard records where to resume (__builtin_setjmp) and arms a frame-based handler that the
-// system consults only when the code inside did not handle the fault itself. The handler
+// system consults only when the code inside did not handle the exception itself. The handler
 // resumes at the guard, which puts the system's state back and throws. On i686 the handler is a
-// record on the FS:[0] chain; on x86_64 it is the language handler of a small assembly frame,
-// found through the unwind tables like any other.
+// record on the FS:[0] chain; on x86_64 it is the language handler of the small assembly frame
+// that makes the call, found through the unwind tables like any other.
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
-#include <float.h>
+#include <malloc.h>
 
 #include <cstdio>
 
@@ -29,50 +29,76 @@ struct TGuard {
 #endif
     void* Resume[5];
     TGuard* Outer;
+    std::uint32_t ControlWord, SseControl;
     EXCEPTION_RECORD Fault;
+    std::uintptr_t Result;
 };
 
 thread_local TGuard* InnermostGuard = nullptr;
 
-bool IsProcessorFault(DWORD Code)
+// GCC's unwinder on x86_64 raises these to carry our own C++ exceptions through the frames:
+// they must reach the handlers that our code set up.
+bool IsOwnUnwinding(DWORD Code)
 {
-    switch (Code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_UNDERFLOW:
-        return true;
-    default:
-        // Stack overflow is not among them: its guard page is gone, and going on would only
-        // move the crash elsewhere.
-        return false;
-    }
+    constexpr DWORD Throw = 0x20474343, Unwind = 0x21474343, Forced = 0x22474343; // "GCC"
+    return Code == Throw || Code == Unwind || Code == Forced;
+}
+
+constexpr DWORD CppExceptionOfMicrosoftRuntime = 0xE06D7363; // "msc"
+
+// The kinds that have a name; every other code is shown as a number.
+struct TKind {
+    DWORD Code;
+    const wchar_t* Name;
+};
+constexpr TKind Kinds[] = {
+    { EXCEPTION_ACCESS_VIOLATION, L"Access violation" },
+    { EXCEPTION_IN_PAGE_ERROR, L"In-page error" },
+    { EXCEPTION_GUARD_PAGE, L"Guard page violation" },
+    { EXCEPTION_STACK_OVERFLOW, L"Stack overflow" },
+    { EXCEPTION_BREAKPOINT, L"Breakpoint" },
+    { EXCEPTION_SINGLE_STEP, L"Single step" },
+    { EXCEPTION_INT_DIVIDE_BY_ZERO, L"Division by zero" },
+    { EXCEPTION_INT_OVERFLOW, L"Integer overflow" },
+    { EXCEPTION_ARRAY_BOUNDS_EXCEEDED, L"Array bounds exceeded" },
+    { EXCEPTION_DATATYPE_MISALIGNMENT, L"Misaligned data access" },
+    { EXCEPTION_ILLEGAL_INSTRUCTION, L"Illegal instruction" },
+    { EXCEPTION_PRIV_INSTRUCTION, L"Privileged instruction" },
+    { EXCEPTION_INVALID_HANDLE, L"Invalid handle" },
+    { EXCEPTION_NONCONTINUABLE_EXCEPTION, L"Noncontinuable exception" },
+    { EXCEPTION_INVALID_DISPOSITION, L"Invalid exception disposition" },
+    { EXCEPTION_FLT_DENORMAL_OPERAND, L"Floating point denormal operand" },
+    { EXCEPTION_FLT_DIVIDE_BY_ZERO, L"Floating point division by zero" },
+    { EXCEPTION_FLT_INEXACT_RESULT, L"Floating point inexact result" },
+    { EXCEPTION_FLT_INVALID_OPERATION, L"Invalid floating point operation" },
+    { EXCEPTION_FLT_OVERFLOW, L"Floating point overflow" },
+    { EXCEPTION_FLT_STACK_CHECK, L"Floating point stack check" },
+    { EXCEPTION_FLT_UNDERFLOW, L"Floating point underflow" },
+    { 0xC00002B4, L"Multiple floating point faults" },
+    { 0xC00002B5, L"Multiple floating point traps" },
+    { 0xC0000374, L"Heap corruption" },
+    { CppExceptionOfMicrosoftRuntime, L"C++ exception of another compiler's runtime (code E06D7363)" },
+};
+
+std::wstring Hex(std::uintptr_t Value)
+{
+    wchar_t Text[32];
+    std::swprintf(
+        Text, std::size(Text), L"%0*llX", static_cast<int>(sizeof(void*) * 2), static_cast<unsigned long long>(Value));
+    return Text;
 }
 
 std::wstring Hex(const void* Address)
 {
-    wchar_t Text[32];
-    std::swprintf(Text, std::size(Text), L"%0*llX", static_cast<int>(sizeof(void*) * 2),
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Address)));
-    return Text;
+    return Hex(reinterpret_cast<std::uintptr_t>(Address));
 }
 
+// The file name of the module that holds Address, or empty text outside every module.
 std::wstring ModuleOf(const void* Address)
 {
     HMODULE Module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<const wchar_t*>(Address), &Module))
+            static_cast<const wchar_t*>(Address), &Module))
         return L"";
     wchar_t Path[MAX_PATH] = {};
     GetModuleFileNameW(Module, Path, MAX_PATH);
@@ -80,34 +106,51 @@ std::wstring ModuleOf(const void* Address)
     return Name.substr(Name.find_last_of(L"\\/") + 1);
 }
 
-[[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault)
+// "Read of address ..." for the faults that carry the access and its target.
+std::wstring AccessDetail(const EXCEPTION_RECORD& Fault)
 {
-    const void* Address = Fault.ExceptionAddress;
-    const std::wstring Module = ModuleOf(Address);
-    const std::wstring Where =
-        L" at address " + Hex(Address) + (Module.empty() ? L"" : L" in module '" + Module + L"'");
-    switch (Fault.ExceptionCode) {
-    case EXCEPTION_ACCESS_VIOLATION: {
-        const ULONG_PTR Kind = Fault.NumberParameters >= 2 ? Fault.ExceptionInformation[0] : 0;
-        const wchar_t* Operation = Kind == 1 ? L"Write of" : Kind == 8 ? L"Execution of" : L"Read of";
-        const void* Target =
-            Fault.NumberParameters >= 2 ? reinterpret_cast<const void*>(Fault.ExceptionInformation[1]) : nullptr;
-        throw EAccessViolation(L"Access violation" + Where + L". " + Operation + L" address " + Hex(Target),
-                               Fault.ExceptionCode);
+    if (Fault.NumberParameters < 2)
+        return L"";
+    const ULONG_PTR Kind = Fault.ExceptionInformation[0];
+    const wchar_t* Operation = Kind == 1 ? L"Write of" : Kind == 8 ? L"Execution of" : L"Read of";
+    return L". " + std::wstring(Operation) + L" address " + Hex(Fault.ExceptionInformation[1]);
+}
+
+[[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault, const void* Function, bool StackRestored)
+{
+    const DWORD Code = Fault.ExceptionCode;
+    std::wstring Message;
+    for (const TKind& Kind : Kinds)
+        if (Kind.Code == Code)
+            Message = Kind.Name;
+    if (Message.empty()) {
+        wchar_t Number[16];
+        std::swprintf(Number, std::size(Number), L"%08lX", Code);
+        Message = L"External exception " + std::wstring(Number);
     }
+
+    const void* Address = Fault.ExceptionAddress;
+    const std::wstring Module = ModuleOf(Address), Called = ModuleOf(Function);
+    Message += L" at address " + Hex(Address);
+    if (!Module.empty())
+        Message += L" in module '" + Module + L"'";
+    // A software exception is raised inside the system's RaiseException: name whose call it was.
+    if (!Called.empty() && CompareStringOrdinal(Module.c_str(), -1, Called.c_str(), -1, TRUE) != CSTR_EQUAL)
+        Message += L", during a call into '" + Called + L"'";
+
+    switch (Code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+        throw EAccessViolation(Message + AccessDetail(Fault), Code);
+    case EXCEPTION_IN_PAGE_ERROR:
+        throw EExternal(Message + AccessDetail(Fault), Code);
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        throw EDivByZero(L"Division by zero" + Where, Fault.ExceptionCode);
-    case EXCEPTION_INT_OVERFLOW:
-        throw EExternal(L"Integer overflow" + Where, Fault.ExceptionCode);
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_PRIV_INSTRUCTION:
-        throw EExternal(L"Invalid instruction" + Where, Fault.ExceptionCode);
+        throw EDivByZero(Message, Code);
+    case EXCEPTION_STACK_OVERFLOW:
+        if (!StackRestored)
+            Message += L". The stack cannot take another overflow: restart the program";
+        throw EExternal(Message, Code);
     default:
-        if (Fault.ExceptionCode >= EXCEPTION_FLT_DENORMAL_OPERAND && Fault.ExceptionCode <= EXCEPTION_FLT_UNDERFLOW)
-            throw EExternal(L"Floating point fault" + Where, Fault.ExceptionCode);
-        wchar_t Code[16];
-        std::swprintf(Code, std::size(Code), L"%08lX", Fault.ExceptionCode);
-        throw EExternal(L"External exception " + std::wstring(Code) + Where, Fault.ExceptionCode);
+        throw EExternal(Message, Code);
     }
 }
 
@@ -116,13 +159,82 @@ std::wstring ModuleOf(const void* Address)
 // Called by the system while it looks for a handler of an exception inside a guard.
 extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void*, CONTEXT*, void*)
 {
-    constexpr DWORD Unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
+    constexpr DWORD Unwinding = 0x2 | 0x4; // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
     TGuard* Guard = InnermostGuard;
-    if ((Record->ExceptionFlags & Unwinding) || !Guard || !IsProcessorFault(Record->ExceptionCode))
+    if ((Record->ExceptionFlags & Unwinding) || !Guard || IsOwnUnwinding(Record->ExceptionCode))
         return ExceptionContinueSearch;
     Guard->Fault = *Record;
     __builtin_longjmp(Guard->Resume, 1);
 }
+
+// GuardedCall(Function, Arguments, Count) calls Function with the first Count of the four
+// Arguments and returns its result register.
+#if defined(__i386__)
+
+// A function may remove its arguments itself (stdcall) or leave them (cdecl); the call puts the
+// stack pointer back from the frame pointer, so either is right. The frame is described to the
+// unwinder, so that a C++ exception of ours can pass through it.
+extern "C" std::uintptr_t GuardedCall(const void* Function, const std::uintptr_t* Arguments, unsigned Count);
+asm(R"(
+    .text
+    .globl _GuardedCall
+    .def _GuardedCall; .scl 2; .type 32; .endef
+_GuardedCall:
+    .cfi_startproc
+    pushl %ebp
+    .cfi_def_cfa_offset 8
+    .cfi_offset %ebp, -8
+    movl %esp, %ebp
+    .cfi_def_cfa_register %ebp
+    movl 12(%ebp), %edx
+    movl 16(%ebp), %ecx
+    leal 0(,%ecx,4), %eax
+    subl %eax, %esp
+    andl $-16, %esp
+1:  testl %ecx, %ecx
+    jz 2f
+    decl %ecx
+    movl (%edx,%ecx,4), %eax
+    movl %eax, (%esp,%ecx,4)
+    jmp 1b
+2:  call *8(%ebp)
+    movl %ebp, %esp
+    popl %ebp
+    .cfi_def_cfa %esp, 4
+    ret
+    .cfi_endproc
+)");
+
+#elif defined(__x86_64__)
+
+// There is one calling convention here: the first four arguments travel in registers, and the
+// caller owns the stack. The frame's language handler is GuardHandler.
+extern "C" std::uintptr_t GuardedCall(const void* Function, const std::uintptr_t* Arguments, unsigned Count);
+asm(R"(
+    .text
+    .globl GuardedCall
+    .def GuardedCall; .scl 2; .type 32; .endef
+    .seh_proc GuardedCall
+GuardedCall:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    movq %rcx, %rax
+    movq 16(%rdx), %r8
+    movq 24(%rdx), %r9
+    movq (%rdx), %rcx
+    movq 8(%rdx), %rdx
+    callq *%rax
+    nop
+    addq $40, %rsp
+    retq
+    .seh_handler GuardHandler, @except
+    .seh_endproc
+)");
+
+#else
+#error "The fault guard knows only i686 and x86_64."
+#endif
 
 namespace {
 
@@ -162,12 +274,7 @@ void Disarm(TGuard& Guard)
     SetChainHead(Guard.Record.Next);
 }
 
-void CallArmed(void (*Thunk)(void*), void* Context)
-{
-    Thunk(Context);
-}
-
-#elif defined(__x86_64__)
+#else
 
 // Windows keeps nothing on this list on x86_64, but Wine links its own dispatcher frames into
 // it, and those are left behind when the handler resumes at the guard.
@@ -181,47 +288,71 @@ void Disarm(TGuard& Guard)
     SetChainHead(Guard.ExceptionList);
 }
 
-} // namespace
-
-// A frame whose language handler is GuardHandler; it calls Thunk(Context).
-extern "C" void GuardedFrame(void (*Thunk)(void*), void* Context);
-asm(R"(
-    .text
-    .globl GuardedFrame
-    .def GuardedFrame; .scl 2; .type 32; .endef
-    .seh_proc GuardedFrame
-GuardedFrame:
-    subq $40, %rsp
-    .seh_stackalloc 40
-    .seh_endprologue
-    movq %rcx, %rax
-    movq %rdx, %rcx
-    callq *%rax
-    nop
-    addq $40, %rsp
-    retq
-    .seh_handler GuardHandler, @except
-    .seh_endproc
-)");
-
-namespace {
-
-void CallArmed(void (*Thunk)(void*), void* Context)
-{
-    GuardedFrame(Thunk, Context);
-}
-
-#else
-#error "The fault guard knows only i686 and x86_64."
 #endif
 
-// Runs the armed call; a C++ exception from inside leaves the guard disarmed as well.
-__attribute__((noinline)) void RunArmed(TGuard& Guard, void (*Thunk)(void*), void* Context)
+// The floating-point control state, which outside code may change and then fault with.
+void SaveFloatingPoint(TGuard& Guard)
+{
+    std::uint16_t ControlWord;
+    asm volatile("fnstcw %0" : "=m"(ControlWord));
+    Guard.ControlWord = ControlWord;
+    asm volatile("stmxcsr %0" : "=m"(Guard.SseControl));
+}
+
+// Empties the x87 stack, clears pending exceptions and puts back the guard's control state.
+void RestoreFloatingPoint(const TGuard& Guard)
+{
+    const std::uint16_t ControlWord = static_cast<std::uint16_t>(Guard.ControlWord);
+    const std::uint32_t SseControl = Guard.SseControl & ~0x3Fu; // without the raised flags
+    asm volatile("fninit\n\tfldcw %0\n\tldmxcsr %1" : : "m"(ControlWord), "m"(SseControl));
+}
+
+// The stack space that a thread keeps for handling its own overflow.
+constexpr ULONG StackGuarantee = 64 * 1024;
+
+// A stack overflow is found when the stack reaches a guard page near its end, and reported on
+// the stack that is left. Under Wine a thread's stack is committed in full, with one guard page
+// at its end: too little room to report the overflow on x86_64, where the process then dies.
+// So where the top page of the space kept for overflows is committed and unguarded, it becomes
+// the guard page. Where the stack grows page by page (as on Windows), that space is not
+// committed yet and the system guards it itself. Says whether it armed the page.
+bool ArmStackLimit()
+{
+    MEMORY_BASIC_INFORMATION Stack {}, Page {};
+    if (!VirtualQuery(&Stack, &Stack, sizeof(Stack)))
+        return false;
+    SYSTEM_INFO System {};
+    GetSystemInfo(&System);
+    auto* const Limit = static_cast<char*>(Stack.AllocationBase) + StackGuarantee;
+    DWORD Previous = 0;
+    return VirtualQuery(Limit, &Page, sizeof(Page)) && Page.State == MEM_COMMIT && Page.Protect == PAGE_READWRITE
+        && VirtualProtect(Limit, System.dwPageSize, PAGE_READWRITE | PAGE_GUARD, &Previous);
+}
+
+void PrepareForStackOverflow()
+{
+    ULONG Size = StackGuarantee;
+    SetThreadStackGuarantee(&Size);
+    ArmStackLimit();
+}
+
+// After an overflow the guard page is gone, and the next overflow would find no limit and end
+// the process. Says whether the stack has its limit again.
+bool RestoreStackLimit()
+{
+    // The runtime's own way walks the guard page down one page at a time from where the stack
+    // is now, a fault for every page: under Wine some 25 ms, where arming our limit is enough.
+    return ArmStackLimit() || _resetstkoflw() != 0;
+}
+
+// Makes the armed call; a C++ exception from inside leaves the guard disarmed as well.
+__attribute__((noinline)) void RunArmed(
+    TGuard& Guard, const void* Function, const std::uintptr_t* Arguments, unsigned Count)
 {
     InnermostGuard = &Guard;
     Arm(Guard);
     try {
-        CallArmed(Thunk, Context);
+        Guard.Result = GuardedCall(Function, Arguments, Count);
     } catch (...) {
         Disarm(Guard);
         InnermostGuard = Guard.Outer;
@@ -231,27 +362,36 @@ __attribute__((noinline)) void RunArmed(TGuard& Guard, void (*Thunk)(void*), voi
     InnermostGuard = Guard.Outer;
 }
 
-// Returns false when a fault ended the call; the guard then holds it. No exception is thrown
-// from this frame itself: it holds the resume point, which unwinding need not understand.
-__attribute__((noinline)) bool RunResumable(TGuard& Guard, void (*Thunk)(void*), void* Context)
+// Returns false when an exception ended the call; the guard then holds it. No exception is
+// thrown from this frame itself: it holds the resume point, which unwinding need not understand.
+__attribute__((noinline)) bool RunResumable(
+    TGuard& Guard, const void* Function, const std::uintptr_t* Arguments, unsigned Count)
 {
     Guard.Outer = InnermostGuard;
+    SaveFloatingPoint(Guard);
     if (__builtin_setjmp(Guard.Resume) == 0) {
-        RunArmed(Guard, Thunk, Context);
+        RunArmed(Guard, Function, Arguments, Count);
         return true;
     }
-    // Resumed by GuardHandler after a fault.
+    // Resumed by GuardHandler, on the stack as it was at the guard.
     Disarm(Guard);
     InnermostGuard = Guard.Outer;
-    _fpreset();
+    RestoreFloatingPoint(Guard);
     return false;
 }
 
 } // namespace
 
-void RunGuarded(void (*Thunk)(void*), void* Context)
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count)
 {
-    TGuard Guard{};
-    if (!RunResumable(Guard, Thunk, Context))
-        ThrowFault(Guard.Fault);
+    static thread_local bool Prepared = [] {
+        PrepareForStackOverflow();
+        return true;
+    }();
+    (void)Prepared;
+    TGuard Guard {};
+    if (RunResumable(Guard, Function, Arguments, Count))
+        return Guard.Result;
+    const bool StackRestored = Guard.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();
+    ThrowFault(Guard.Fault, Function, StackRestored);
 }
