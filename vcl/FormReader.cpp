@@ -234,8 +234,12 @@ public:
     }
 
 private:
+    // Far deeper than any real form; past it, recursion would exhaust the stack first.
+    static constexpr int MaxDepth = 256;
+
     TTokenizer FTokenizer;
     TToken FCurrent;
+    int FDepth = 0;
 
     void Advance() { FCurrent = FTokenizer.Next(); }
 
@@ -281,6 +285,8 @@ private:
 
     TObjectNode ParseObject()
     {
+        if (++FDepth > MaxDepth)
+            Fail(FCurrent.Line, L"objects nest deeper than " + std::to_wstring(MaxDepth) + L" levels");
         TObjectNode Node;
         Node.Line = FCurrent.Line;
         Advance();
@@ -300,6 +306,7 @@ private:
                 FailExpected(L"property name or \"end\"");
         }
         Advance();
+        --FDepth;
         return Node;
     }
 

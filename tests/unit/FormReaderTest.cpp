@@ -176,6 +176,29 @@ TEST(FormReader, RejectsMalformedTextNamingLineAndCause)
     }
 }
 
+// Objects nested Depth deep, one line each, so the innermost header is on line Depth.
+std::string Nested(int Depth)
+{
+    std::string Text;
+    for (int Level = 0; Level < Depth; ++Level)
+        Text += "object A: TA\n";
+    for (int Level = 0; Level < Depth; ++Level)
+        Text += "end\n";
+    return Text;
+}
+
+// A hostile description must not exhaust the stack through recursion.
+TEST(FormReader, RejectsNestingDeeperThanTheLimit)
+{
+    EXPECT_NO_THROW(ParseFormDescription(Nested(256)));
+    try {
+        ParseFormDescription(Nested(100000));
+        ADD_FAILURE() << "no EFormError";
+    } catch (const EFormError& Error) {
+        EXPECT_EQ(Error.Message(), L"Line 257: objects nest deeper than 256 levels");
+    }
+}
+
 TEST(ErrorBoxText, AddsFullStopOnlyAfterCharactersSortingAfterIt)
 {
     const std::vector<std::pair<std::wstring, std::wstring>> Cases = {
