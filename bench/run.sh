@@ -7,7 +7,7 @@ set -euo pipefail
 # Both builds give sizes; only the one this machine runs gives the driver and the scripted device.
 for arch in i686 x86_64; do
     targets=(DeviceTest Baseline)
-    [ "$arch" = "$DEVICETEST_ARCH" ] && targets+=(BenchDriver scripted-device)
+    [ "$arch" = "$DEVICETEST_ARCH" ] && targets+=(BenchDriver GuardCost scripted-device)
     # The build's chatter is kept out of the report and shown only when the build fails.
     if ! build_log=$(cmake --preset "$arch" 2>&1 &&
         cmake --build --preset "$arch" --target "${targets[@]}" -j "$(nproc)" 2>&1); then
@@ -41,6 +41,9 @@ wine "$build/bench/BenchDriver.exe" \
     --baseline="$(windows_path "$build/bin/Baseline.exe")" \
     --device="$(windows_path "$build/tests/devices/scripted/qelapi2.dll")" \
     --summary="$(windows_path "$summary")" "$@" </dev/null || driver_status=$?
+
+echo
+wine "$build/bench/GuardCost.exe" </dev/null
 
 echo
 echo "Executables, stripped at link time (-s); rsrc: the resource section (ours: icon, manifest, version):"

@@ -1,6 +1,8 @@
 // The device test window.
 #include "Test.h"
 
+#include "DynLibs.h"
+
 #include <windows.h>
 
 #include <string>
@@ -38,7 +40,7 @@ TEntryPoint EntryPoint(HMODULE Library, const char* Name)
     return reinterpret_cast<TEntryPoint>(reinterpret_cast<void*>(GetProcAddress(Library, Name)));
 }
 
-} // namespace
+}  // namespace
 
 // Every call into the library goes through the fault guard: a library that crashes ends the
 // handler with an exception, shown like any other, and the window goes on working.
@@ -48,13 +50,9 @@ void TForm2::FormShow(TObject* Sender)
     (void)Sender;
     // Loaded by its bare name, so the system's search order applies; never unloaded.
     HMODULE Library = LoadLibraryA(LibraryName);
-    if (!Library) {
-        std::wstring Reason = SysErrorMessage(GetLastError());
-        // Some reasons name the file through an insert: "%1 is not a valid Win32 application."
-        if (const size_t Insert = Reason.find(L"%1"); Insert != std::wstring::npos)
-            Reason.replace(Insert, 2, L"qelapi2.dll");
-        throw Exception(L"Cannot load the device library \"qelapi2.dll\": " + Reason);
-    }
+    if (!Library)
+        throw Exception(L"Cannot load the device library \"qelapi2.dll\": " +
+                        ExplainLoadFailure(LibraryName, GetLastError()));
     const auto Init = EntryPoint<TQEL_Init>(Library, "QEL_Init");
     const auto SwitchToAT = EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT");
     const auto GetStatus = EntryPoint<TQEL_GetStatus>(Library, "QEL_GetStatus");
@@ -63,9 +61,10 @@ void TForm2::FormShow(TObject* Sender)
     // A library that lacks an entry point is not used at all: nothing may be called through
     // a missing one, and a half-bound device would only mislead.
     std::wstring Missing;
-    const std::pair<bool, const wchar_t*> Found[] = {
-        {Init != nullptr, L"QEL_Init"}, {SwitchToAT != nullptr, L"Mode_SwitchToAT"},
-        {GetStatus != nullptr, L"QEL_GetStatus"}, {Restart != nullptr, L"QEL_Restart"}};
+    const std::pair<bool, const wchar_t*> Found[] = {{Init != nullptr, L"QEL_Init"},
+                                                     {SwitchToAT != nullptr, L"Mode_SwitchToAT"},
+                                                     {GetStatus != nullptr, L"QEL_GetStatus"},
+                                                     {Restart != nullptr, L"QEL_Restart"}};
     for (const auto& [Present, Name] : Found)
         if (!Present)
             Missing += (Missing.empty() ? L"" : L", ") + std::wstring(Name);

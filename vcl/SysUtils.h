@@ -10,10 +10,7 @@
 // std::exception on purpose: "not an Exception" then means exactly that.
 class Exception {
 public:
-    explicit Exception(std::wstring Message)
-        : FMessage(std::move(Message))
-    {
-    }
+    explicit Exception(std::wstring Message) : FMessage(std::move(Message)) {}
     virtual ~Exception() = default;
 
     const std::wstring& Message() const { return FMessage; }
@@ -25,10 +22,7 @@ private:
 // The silent exception: it unwinds like any other but is never shown.
 class EAbort : public Exception {
 public:
-    EAbort()
-        : Exception(L"Operation aborted")
-    {
-    }
+    EAbort() : Exception(L"Operation aborted") {}
 };
 
 class EInvalidOperation : public Exception {
@@ -45,11 +39,7 @@ public:
 // A failed system call; the message carries the system's own reason.
 class EOSError : public Exception {
 public:
-    EOSError(std::wstring Message, unsigned long ErrorCode)
-        : Exception(std::move(Message))
-        , FErrorCode(ErrorCode)
-    {
-    }
+    EOSError(std::wstring Message, unsigned long ErrorCode) : Exception(std::move(Message)), FErrorCode(ErrorCode) {}
     unsigned long ErrorCode() const { return FErrorCode; }
 
 private:
@@ -61,8 +51,7 @@ private:
 class EExternal : public Exception {
 public:
     EExternal(std::wstring Message, unsigned long ExceptionCode)
-        : Exception(std::move(Message))
-        , FExceptionCode(ExceptionCode)
+        : Exception(std::move(Message)), FExceptionCode(ExceptionCode)
     {
     }
     unsigned long ExceptionCode() const { return FExceptionCode; }
@@ -90,24 +79,25 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
 
 // Calls a function of outside code under the fault guard and returns its result. It takes up
 // to four integer arguments and returns nothing, an integer or a pointer.
-template <class TFunction, class... TArgs> auto CallGuarded(TFunction Function, TArgs... Args)
+template <class TFunction, class... TArgs>
+auto CallGuarded(TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
-    static_assert(
-        sizeof...(TArgs) <= 4 && (std::is_integral_v<TArgs> && ...), "the guard passes up to four integer arguments");
+    static_assert(sizeof...(TArgs) <= 4 && (std::is_integral_v<TArgs> && ...),
+                  "the guard passes up to four integer arguments");
     static_assert(std::is_void_v<TResult> || std::is_integral_v<TResult> || std::is_pointer_v<TResult>,
-        "the guard returns what fits in the result register");
+                  "the guard returns what fits in the result register");
     static_assert(sizeof(std::conditional_t<std::is_void_v<TResult>, char, TResult>) <= sizeof(std::uintptr_t),
-        "the guard returns what fits in the result register");
-    const auto Address = reinterpret_cast<const void*>(+Function); // a plain lambda becomes a function
-    const std::uintptr_t Arguments[4] = { static_cast<std::uintptr_t>(Args)... };
+                  "the guard returns what fits in the result register");
+    const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
+    const std::uintptr_t Arguments[4] = {static_cast<std::uintptr_t>(Args)...};
     const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
     if constexpr (std::is_pointer_v<TResult>) {
         return reinterpret_cast<TResult>(Result);
     } else if constexpr (!std::is_void_v<TResult>) {
         // A result narrower than the register fills only its low part.
-        using TUnsigned
-            = std::make_unsigned_t<std::conditional_t<std::is_same_v<TResult, bool>, unsigned char, TResult>>;
+        using TUnsigned =
+            std::make_unsigned_t<std::conditional_t<std::is_same_v<TResult, bool>, unsigned char, TResult>>;
         return static_cast<TResult>(static_cast<TUnsigned>(Result));
     }
 }

@@ -1,6 +1,23 @@
 // Recording stand-in for qelapi2.dll: logs every call and reports a status that tests set.
+// Variants leave out an entry point, need a driver library (directly or through another), or
+// fail their initialisation, so that tests can see how the tool copes.
+#include <windows.h>
+
 #include <mutex>
 #include <string>
+
+#if defined(NEEDS_DRIVER)
+extern "C" __declspec(dllimport) int __cdecl QELDRV_Open();
+#elif defined(NEEDS_MIDDLE)
+extern "C" __declspec(dllimport) int __cdecl QELMID_Open();
+#endif
+
+#if defined(FAILS_INITIALISATION)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
+{
+    return Reason != DLL_PROCESS_ATTACH;
+}
+#endif
 
 namespace {
 // Tests may read the log from another thread than the one the tool polls on.
@@ -23,7 +40,13 @@ void Record(const std::string& Line)
 extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)
 {
     Record("QEL_Init(" + std::to_string(Mode) + ")");
+#if defined(NEEDS_DRIVER)
+    return QELDRV_Open();
+#elif defined(NEEDS_MIDDLE)
+    return QELMID_Open();
+#else
     return 0;
+#endif
 }
 #endif
 

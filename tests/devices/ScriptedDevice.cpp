@@ -1,4 +1,6 @@
 // Scriptable stand-in for qelapi2.dll, steered by files beside it: call log, status and faults on demand.
+// Built twice: with the standard calling convention of library entry points, and with the C one
+// (DEVICE_CALL=__cdecl), whose functions leave their arguments on the caller's stack.
 #include <windows.h>
 
 #include <cstdint>
@@ -160,38 +162,63 @@ volatile int Dividend = 1;
 volatile int ZeroDivisor = 0;
 volatile int FaultSink = 0;
 
-// Logs the call, then raises the fault that fault.txt asks for, every time it is asked for.
+// Endless recursion, as a bug would have it; the depth check never holds and only keeps the
+// compiler from turning the recursion into a loop.
+__attribute__((noinline)) int Recurse(int Depth)
+{
+    volatile char Frame[64];
+    Frame[0] = static_cast<char>(Depth);
+    if (Depth < 0)
+        return 0;
+    return Recurse(Depth + 1) + Frame[0];
+}
+
+// Logs the call, then raises what fault.txt asks for, every time it is asked for: "access",
+// "divide", "overflow" (of the stack), "breakpoint" (a stray int3) or "foreign-throw" (a C++
+// exception as another compiler's runtime throws it).
 void Enter(const std::string& EntryPoint, const std::string& Call)
 {
     Device().Record(Call);
     const std::string Fault = Device().FaultFor(EntryPoint);
-    if (Fault == "access")
+    if (Fault == "access") {
         FaultSink = *NullAddress;
-    else if (Fault == "divide")
+    } else if (Fault == "divide") {
         FaultSink = Dividend / ZeroDivisor;
+    } else if (Fault == "overflow") {
+        FaultSink = Recurse(0);
+    } else if (Fault == "breakpoint") {
+        asm volatile("int3");
+    } else if (Fault == "foreign-throw") {
+        const ULONG_PTR Arguments[] = { 0x19930520, 0, 0 }; // the runtime's magic, no object, no type
+        RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, Arguments);
+    }
 }
 
 } // namespace
 
-extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)
+#ifndef DEVICE_CALL
+#define DEVICE_CALL __stdcall
+#endif
+
+extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Init(int Mode)
 {
     Enter("QEL_Init", "QEL_Init(" + std::to_string(Mode) + ")");
     return 0;
 }
 
-extern "C" __declspec(dllexport) int __stdcall Mode_SwitchToAT()
+extern "C" __declspec(dllexport) int DEVICE_CALL Mode_SwitchToAT()
 {
     Enter("Mode_SwitchToAT", "Mode_SwitchToAT");
     return 0;
 }
 
-extern "C" __declspec(dllexport) int __stdcall QEL_GetStatus()
+extern "C" __declspec(dllexport) int DEVICE_CALL QEL_GetStatus()
 {
     Enter("QEL_GetStatus", "QEL_GetStatus");
     return Device().Status();
 }
 
-extern "C" __declspec(dllexport) int __stdcall QEL_Restart()
+extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Restart()
 {
     Enter("QEL_Restart", "QEL_Restart");
     return 0;

@@ -251,6 +251,11 @@ void BringToFront(HWND Window)
         << Describe(Window) << " does not come to the front; the front is " << Describe(GetForegroundWindow());
 }
 
+bool IsWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 fs::path FreshFolder()
 {
     static int Counter = 0;
@@ -292,8 +297,20 @@ void WriteWholeFile(const fs::path& Path, std::string_view Text)
     const bool Complete
         = WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
     CloseHandle(File);
-    if (!Complete || !MoveFileExW(Temporary.c_str(), Path.c_str(), MOVEFILE_REPLACE_EXISTING))
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), Path.string());
+    // The device may be reading the old file at this very moment, which Wine does not let a
+    // replacement pass: it is tried again until the reader is done.
+    DWORD Error = 0;
+    const bool Replaced = Complete
+        && WaitUntil(
+            [&] {
+                Error = MoveFileExW(Temporary.c_str(), Path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
+                return Error != ERROR_ACCESS_DENIED && Error != ERROR_SHARING_VIOLATION;
+            },
+            2s)
+        && Error == 0;
+    if (!Replaced)
+        throw std::system_error(
+            static_cast<int>(Complete ? Error : GetLastError()), std::system_category(), Path.string());
 }
 
 const wchar_t* const InitialMemoText = L"Press RESTART and write here :)";
@@ -619,6 +636,29 @@ TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
     EXPECT_EQ(CallsBesidesPolls(Before).size(), 2u) << "typing in the memo called the library";
 }
 
+// Such a library leaves QEL_Init's argument on the stack: the tool must still run as designed.
+TEST_F(EndToEnd, LibraryOfTheCCallingConventionServesAsWell)
+{
+    PutLibrary(Build.Devices / L"scripted-cdecl" / L"qelapi2.dll");
+    SetStatus(1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s))
+        << "RESTART does not follow the status";
+    std::vector<std::string> Expected { "QEL_Init(0)" };
+    for (int Click = 0; Click < 3; ++Click) {
+        const size_t Before = Calls().size();
+        ASSERT_NO_FATAL_FAILURE(ClickRestart());
+        ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 2s)) << "click " << Click;
+        Expected.insert(Expected.end(), { "QEL_Restart", "Mode_SwitchToAT" });
+    }
+    ASSERT_TRUE(WaitForPolls(3));
+    EXPECT_EQ(CallsBesidesPolls(), Expected);
+    EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
+        << "the focus is on " << Describe(FocusedWindow());
+    SetStatus(0);
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindowEnabled(Button); }, 2s)) << "RESTART does not follow the status";
+}
+
 struct TShowCase {
     const char* Name;
     int ShowCommand;
@@ -704,6 +744,11 @@ struct TBadLibraryCase {
     const wchar_t* TextContains;
     // The scripted device's calls, polls aside, once the box is there: a fault ends the handler.
     std::vector<std::string> Calls;
+    // Libraries that the recording variant needs, put beside it: paths below the devices' folder.
+    std::vector<const wchar_t*> Beside = {};
+    // How the box starts instead under Wine, whose loader binds a missing import to a stub that
+    // raises an exception when called, where Windows refuses to load the library.
+    const wchar_t* TextStartUnderWine = nullptr;
 };
 
 void PrintTo(const TBadLibraryCase& Case, std::ostream* Stream)
@@ -723,7 +768,7 @@ protected:
         case TLibrary::OtherBitness:
             if (!fs::exists(Build.OtherBitnessDevice))
                 GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice
-                             << "; build the other preset's recording-devices first";
+                             << "; build the other preset's test-libraries first";
             return PutLibrary(Build.OtherBitnessDevice);
         case TLibrary::Foreign: {
             wchar_t System[MAX_PATH] = {};
@@ -731,6 +776,8 @@ protected:
             return PutLibrary(fs::path(System) / L"version.dll");
         }
         case TLibrary::Recording:
+            for (const wchar_t* Library : Case.Beside)
+                fs::copy_file(Build.Devices / Library, Folder / fs::path(Library).filename());
             return PutLibrary(Build.Devices / Case.Detail / L"qelapi2.dll");
         case TLibrary::Scripted:
             UseScriptedDevice();
@@ -760,11 +807,14 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box while the first is open";
     const std::wstring Text = BoxText(Box);
     RecordProperty("BoxText", Utf8(Text));
-    EXPECT_TRUE(Text.starts_with(Case.TextStart)) << "the box says \"" << Text << "\"";
-    if (Case.TextContains) {
-        EXPECT_NE(Text.find(Case.TextContains), std::wstring::npos) << "the box says \"" << Text << "\"";
+    const bool BoundByWine = Case.TextStartUnderWine && IsWine();
+    const wchar_t* const Start = BoundByWine ? Case.TextStartUnderWine : Case.TextStart;
+    const wchar_t* const Contains = BoundByWine ? L", during a call into 'qelapi2.dll'" : Case.TextContains;
+    EXPECT_TRUE(Text.starts_with(Start)) << "the box says \"" << Text << "\"";
+    if (Contains) {
+        EXPECT_NE(Text.find(Contains), std::wstring::npos) << "the box says \"" << Text << "\"";
     }
-    if (Case.Library != TLibrary::Scripted) {
+    if (Case.Library != TLibrary::Scripted && !BoundByWine) {
         EXPECT_TRUE(Text.ends_with(L".")) << "the box says \"" << Text << "\"";
         EXPECT_EQ(Text.find(L"%1"), std::wstring::npos)
             << "the system's reason keeps its placeholder: \"" << Text << "\"";
@@ -783,17 +833,41 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
         << "the window does not answer";
     if (Case.Library == TLibrary::Scripted) {
         EXPECT_EQ(CallsBesidesPolls(), Case.Calls) << "after OK";
+        // Once the library behaves, RESTART follows its status again.
+        SetFault("");
+        for (const int Status : { 1, 0, 1 }) {
+            SetStatus(Status);
+            EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == (Status != 0); }, 2s))
+                << "RESTART does not follow the status " << Status;
+        }
     }
 }
 
 const wchar_t* const CannotLoad = L"Cannot load the device library \"qelapi2.dll\": ";
+const wchar_t* const OfTheOtherBitness = sizeof(void*) == 8
+    ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program."
+    : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program.";
 const wchar_t* const AccessViolation = L"Access violation at address ";
 const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadLibrary,
-    ::testing::Values(TBadLibraryCase { "Missing", TLibrary::Missing, "", false, CannotLoad, nullptr, {} },
-        TBadLibraryCase { "TextFile", TLibrary::TextFile, "", false, CannotLoad, nullptr, {} },
-        TBadLibraryCase { "OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, nullptr, {} },
+    ::testing::Values(
+        TBadLibraryCase { "Missing", TLibrary::Missing, "", false,
+            L"Cannot load the device library \"qelapi2.dll\": there is no file of that name in the program's folder (",
+            L"), the system folders (", {} },
+        TBadLibraryCase {
+            "TextFile", TLibrary::TextFile, "", false, CannotLoad, L"\\qelapi2.dll\" is not a Windows library (", {} },
+        TBadLibraryCase { "OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, OfTheOtherBitness, {} },
+        TBadLibraryCase { "DriverMissing", TLibrary::Recording, "needs-driver", false, CannotLoad,
+            L"\\qelapi2.dll\" needs qeldrv.dll, which cannot be found.", {} },
+        TBadLibraryCase { "DriverOfTheMiddleLayerMissing", TLibrary::Recording, "needs-middle", false, CannotLoad,
+            L"\\qelmid.dll\"), which needs qeldrv.dll, which cannot be found.", {}, { L"middle\\qelmid.dll" } },
+        TBadLibraryCase { "DriverLacksTheFunction", TLibrary::Recording, "needs-driver", false, CannotLoad,
+            L"\\qelapi2.dll\" needs the function QELDRV_Open from qeldrv.dll (\"", {}, { L"driver-old\\qeldrv.dll" },
+            L"Call of the function QELDRV_Open missing from qeldrv.dll at address " },
+        TBadLibraryCase { "InitialisationFails", TLibrary::Recording, "fails-initialisation", false, CannotLoad,
+            L"\\qelapi2.dll\" was found, but its initialisation (DllMain), or that of a library that it needs, failed.",
+            {} },
         TBadLibraryCase { "ForeignWithoutTheNames", TLibrary::Foreign, "", false,
             L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init, Mode_SwitchToAT, "
             L"QEL_GetStatus, QEL_Restart.",
@@ -815,7 +889,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadLibrary,
         TBadLibraryCase { "AccessViolationInMode_SwitchToAT", TLibrary::Scripted, "Mode_SwitchToAT access", true,
             AccessViolation, InTheLibrary, { "QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT" } },
         TBadLibraryCase { "DivisionByZeroInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus divide", false,
-            L"Division by zero at address ", InTheLibrary, { "QEL_Init(0)" } }),
+            L"Division by zero at address ", InTheLibrary, { "QEL_Init(0)" } },
+        // The poll overflows the stack again at every tick until the library behaves.
+        TBadLibraryCase { "StackOverflowInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus overflow", false,
+            L"Stack overflow at address ", InTheLibrary, { "QEL_Init(0)" } },
+        TBadLibraryCase { "StackOverflowInQEL_Restart", TLibrary::Scripted, "QEL_Restart overflow", true,
+            L"Stack overflow at address ", InTheLibrary, { "QEL_Init(0)", "QEL_Restart" } },
+        TBadLibraryCase { "BreakpointInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus breakpoint", false,
+            L"Breakpoint at address ", InTheLibrary, { "QEL_Init(0)" } },
+        TBadLibraryCase { "ForeignCppExceptionInQEL_Init", TLibrary::Scripted, "QEL_Init foreign-throw", false,
+            L"C++ exception of another compiler's runtime (code E06D7363) at address ",
+            L", during a call into 'qelapi2.dll'", { "QEL_Init(0)" } },
+        TBadLibraryCase { "ForeignCppExceptionInMode_SwitchToAT", TLibrary::Scripted, "Mode_SwitchToAT foreign-throw",
+            true, L"C++ exception of another compiler's runtime (code E06D7363) at address ",
+            L", during a call into 'qelapi2.dll'", { "QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT" } }),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -109,7 +109,7 @@ __attribute__((noinline)) int Recurse(int Depth)
 {
     volatile char Frame[64];
     Frame[0] = static_cast<char>(Depth);
-    if (Depth < 0) // never: it only tells the compiler that the recursion could end
+    if (Depth < 0)  // never: it only tells the compiler that the recursion could end
         return 0;
     return Recurse(Depth + 1) + Frame[0];
 }
@@ -144,24 +144,24 @@ TEST(FaultGuard, EveryUnhandledExceptionBecomesOneThatNamesItsKindAddressAndModu
         std::wstring Start, Contains, End;
         bool (*IsExpectedClass)(const EExternal&);
     } Cases[] = {
-        { "read of null", &ReadNull, L"Access violation at address ", InThisModule,
-            L". Read of address " + HexAddress(0), &IsAccessViolation },
-        { "write", &WriteLow, L"Access violation at address ", InThisModule, L". Write of address " + HexAddress(0x10),
-            &IsAccessViolation },
-        { "division by zero", &DivideByZero, L"Division by zero at address ", InThisModule, L"", &IsDivisionByZero },
-        { "stack overflow", &OverflowStack, L"Stack overflow at address ", InThisModule, L"", &IsPlainExternal },
-        { "breakpoint", &Breakpoint, L"Breakpoint at address ", InThisModule, L"", &IsPlainExternal },
-        { "single step", &SingleStep, L"Single step at address ", InThisModule, L"", &IsPlainExternal },
-        { "illegal instruction", &IllegalInstruction, L"Illegal instruction at address ", InThisModule, L"",
-            &IsPlainExternal },
-        { "privileged instruction", &PrivilegedInstruction, L"Privileged instruction at address ", InThisModule, L"",
-            &IsPlainExternal },
-        { "floating-point division", &FloatingPointDivision, L"Floating point ", InThisModule, L"", &IsPlainExternal },
-        { "another runtime's C++ exception", &ThrowOfAnotherRuntime,
-            L"C++ exception of another compiler's runtime (code E06D7363) at address ", InTheSystem, L"",
-            &IsPlainExternal },
-        { "software exception", &SoftwareException, L"External exception E0001234 at address ", InTheSystem, L"",
-            &IsPlainExternal },
+        {"read of null", &ReadNull, L"Access violation at address ", InThisModule,
+         L". Read of address " + HexAddress(0), &IsAccessViolation},
+        {"write", &WriteLow, L"Access violation at address ", InThisModule, L". Write of address " + HexAddress(0x10),
+         &IsAccessViolation},
+        {"division by zero", &DivideByZero, L"Division by zero at address ", InThisModule, L"", &IsDivisionByZero},
+        {"stack overflow", &OverflowStack, L"Stack overflow at address ", InThisModule, L"", &IsPlainExternal},
+        {"breakpoint", &Breakpoint, L"Breakpoint at address ", InThisModule, L"", &IsPlainExternal},
+        {"single step", &SingleStep, L"Single step at address ", InThisModule, L"", &IsPlainExternal},
+        {"illegal instruction", &IllegalInstruction, L"Illegal instruction at address ", InThisModule, L"",
+         &IsPlainExternal},
+        {"privileged instruction", &PrivilegedInstruction, L"Privileged instruction at address ", InThisModule, L"",
+         &IsPlainExternal},
+        {"floating-point division", &FloatingPointDivision, L"Floating point ", InThisModule, L"", &IsPlainExternal},
+        {"another runtime's C++ exception", &ThrowOfAnotherRuntime,
+         L"C++ exception of another compiler's runtime (code E06D7363) at address ", InTheSystem, L"",
+         &IsPlainExternal},
+        {"software exception", &SoftwareException, L"External exception E0001234 at address ", InTheSystem, L"",
+         &IsPlainExternal},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -256,4 +256,4 @@ TEST(FaultGuard, NestedGuardsAndCppExceptionsPassThrough)
     EXPECT_EQ(CallGuarded([](int Value) { return Value * 2; }, 21), 42);
 }
 
-} // namespace
+}  // namespace

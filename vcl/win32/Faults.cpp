@@ -29,22 +29,33 @@ struct TGuard {
 #endif
     void* Resume[5];
     TGuard* Outer;
+    struct TThreadState* Thread;
     std::uint32_t ControlWord, SseControl;
     EXCEPTION_RECORD Fault;
     std::uintptr_t Result;
 };
 
-thread_local TGuard* InnermostGuard = nullptr;
+// What the guard keeps per thread. Reaching a thread-local variable costs a call here, so a
+// guard looks it up once and keeps the address.
+struct TThreadState {
+    TGuard* Innermost = nullptr;
+    bool PreparedForStackOverflow = false;
+};
+thread_local TThreadState ThreadState;
 
 // GCC's unwinder on x86_64 raises these to carry our own C++ exceptions through the frames:
 // they must reach the handlers that our code set up.
 bool IsOwnUnwinding(DWORD Code)
 {
-    constexpr DWORD Throw = 0x20474343, Unwind = 0x21474343, Forced = 0x22474343; // "GCC"
+    constexpr DWORD Throw = 0x20474343, Unwind = 0x21474343, Forced = 0x22474343;  // "GCC"
     return Code == Throw || Code == Unwind || Code == Forced;
 }
 
-constexpr DWORD CppExceptionOfMicrosoftRuntime = 0xE06D7363; // "msc"
+constexpr DWORD CppExceptionOfMicrosoftRuntime = 0xE06D7363;  // "msc"
+
+// Where Windows refuses to load a library whose import is missing, Wine binds the import to a
+// stub that raises this when called, with the library's and the function's names.
+constexpr DWORD MissingFunctionUnderWine = 0x80000100;
 
 // The kinds that have a name; every other code is shown as a number.
 struct TKind {
@@ -52,39 +63,39 @@ struct TKind {
     const wchar_t* Name;
 };
 constexpr TKind Kinds[] = {
-    { EXCEPTION_ACCESS_VIOLATION, L"Access violation" },
-    { EXCEPTION_IN_PAGE_ERROR, L"In-page error" },
-    { EXCEPTION_GUARD_PAGE, L"Guard page violation" },
-    { EXCEPTION_STACK_OVERFLOW, L"Stack overflow" },
-    { EXCEPTION_BREAKPOINT, L"Breakpoint" },
-    { EXCEPTION_SINGLE_STEP, L"Single step" },
-    { EXCEPTION_INT_DIVIDE_BY_ZERO, L"Division by zero" },
-    { EXCEPTION_INT_OVERFLOW, L"Integer overflow" },
-    { EXCEPTION_ARRAY_BOUNDS_EXCEEDED, L"Array bounds exceeded" },
-    { EXCEPTION_DATATYPE_MISALIGNMENT, L"Misaligned data access" },
-    { EXCEPTION_ILLEGAL_INSTRUCTION, L"Illegal instruction" },
-    { EXCEPTION_PRIV_INSTRUCTION, L"Privileged instruction" },
-    { EXCEPTION_INVALID_HANDLE, L"Invalid handle" },
-    { EXCEPTION_NONCONTINUABLE_EXCEPTION, L"Noncontinuable exception" },
-    { EXCEPTION_INVALID_DISPOSITION, L"Invalid exception disposition" },
-    { EXCEPTION_FLT_DENORMAL_OPERAND, L"Floating point denormal operand" },
-    { EXCEPTION_FLT_DIVIDE_BY_ZERO, L"Floating point division by zero" },
-    { EXCEPTION_FLT_INEXACT_RESULT, L"Floating point inexact result" },
-    { EXCEPTION_FLT_INVALID_OPERATION, L"Invalid floating point operation" },
-    { EXCEPTION_FLT_OVERFLOW, L"Floating point overflow" },
-    { EXCEPTION_FLT_STACK_CHECK, L"Floating point stack check" },
-    { EXCEPTION_FLT_UNDERFLOW, L"Floating point underflow" },
-    { 0xC00002B4, L"Multiple floating point faults" },
-    { 0xC00002B5, L"Multiple floating point traps" },
-    { 0xC0000374, L"Heap corruption" },
-    { CppExceptionOfMicrosoftRuntime, L"C++ exception of another compiler's runtime (code E06D7363)" },
+    {EXCEPTION_ACCESS_VIOLATION, L"Access violation"},
+    {EXCEPTION_IN_PAGE_ERROR, L"In-page error"},
+    {EXCEPTION_GUARD_PAGE, L"Guard page violation"},
+    {EXCEPTION_STACK_OVERFLOW, L"Stack overflow"},
+    {EXCEPTION_BREAKPOINT, L"Breakpoint"},
+    {EXCEPTION_SINGLE_STEP, L"Single step"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, L"Division by zero"},
+    {EXCEPTION_INT_OVERFLOW, L"Integer overflow"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, L"Array bounds exceeded"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, L"Misaligned data access"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, L"Illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION, L"Privileged instruction"},
+    {EXCEPTION_INVALID_HANDLE, L"Invalid handle"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, L"Noncontinuable exception"},
+    {EXCEPTION_INVALID_DISPOSITION, L"Invalid exception disposition"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, L"Floating point denormal operand"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, L"Floating point division by zero"},
+    {EXCEPTION_FLT_INEXACT_RESULT, L"Floating point inexact result"},
+    {EXCEPTION_FLT_INVALID_OPERATION, L"Invalid floating point operation"},
+    {EXCEPTION_FLT_OVERFLOW, L"Floating point overflow"},
+    {EXCEPTION_FLT_STACK_CHECK, L"Floating point stack check"},
+    {EXCEPTION_FLT_UNDERFLOW, L"Floating point underflow"},
+    {0xC00002B4, L"Multiple floating point faults"},
+    {0xC00002B5, L"Multiple floating point traps"},
+    {0xC0000374, L"Heap corruption"},
+    {CppExceptionOfMicrosoftRuntime, L"C++ exception of another compiler's runtime (code E06D7363)"},
 };
 
 std::wstring Hex(std::uintptr_t Value)
 {
     wchar_t Text[32];
-    std::swprintf(
-        Text, std::size(Text), L"%0*llX", static_cast<int>(sizeof(void*) * 2), static_cast<unsigned long long>(Value));
+    std::swprintf(Text, std::size(Text), L"%0*llX", static_cast<int>(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(Value));
     return Text;
 }
 
@@ -98,7 +109,7 @@ std::wstring ModuleOf(const void* Address)
 {
     HMODULE Module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            static_cast<const wchar_t*>(Address), &Module))
+                            static_cast<const wchar_t*>(Address), &Module))
         return L"";
     wchar_t Path[MAX_PATH] = {};
     GetModuleFileNameW(Module, Path, MAX_PATH);
@@ -116,6 +127,29 @@ std::wstring AccessDetail(const EXCEPTION_RECORD& Fault)
     return L". " + std::wstring(Operation) + L" address " + Hex(Fault.ExceptionInformation[1]);
 }
 
+// A name that an exception record points to, read without trusting the pointer: a library may
+// raise any code with any parameters.
+std::wstring NameAt(ULONG_PTR Address)
+{
+    std::wstring Name;
+    for (char Character = 0; Name.size() < 256; Name += static_cast<unsigned char>(Character)) {
+        const void* At = reinterpret_cast<const char*>(Address) + Name.size();
+        if (!ReadProcessMemory(GetCurrentProcess(), At, &Character, 1, nullptr) || Character == 0)
+            break;
+    }
+    return Name;
+}
+
+std::wstring MissingFunction(const EXCEPTION_RECORD& Fault)
+{
+    if (Fault.NumberParameters < 2)
+        return L"Call of a missing function";
+    const ULONG_PTR Function = Fault.ExceptionInformation[1];
+    const std::wstring Library = NameAt(Fault.ExceptionInformation[0]);
+    const std::wstring Name = Function < 0x10000 ? L"with ordinal " + std::to_wstring(Function) : NameAt(Function);
+    return L"Call of the function " + Name + L" missing from " + Library;
+}
+
 [[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault, const void* Function, bool StackRestored)
 {
     const DWORD Code = Fault.ExceptionCode;
@@ -123,6 +157,8 @@ std::wstring AccessDetail(const EXCEPTION_RECORD& Fault)
     for (const TKind& Kind : Kinds)
         if (Kind.Code == Code)
             Message = Kind.Name;
+    if (Code == MissingFunctionUnderWine)
+        Message = MissingFunction(Fault);
     if (Message.empty()) {
         wchar_t Number[16];
         std::swprintf(Number, std::size(Number), L"%08lX", Code);
@@ -139,28 +175,28 @@ std::wstring AccessDetail(const EXCEPTION_RECORD& Fault)
         Message += L", during a call into '" + Called + L"'";
 
     switch (Code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-        throw EAccessViolation(Message + AccessDetail(Fault), Code);
-    case EXCEPTION_IN_PAGE_ERROR:
-        throw EExternal(Message + AccessDetail(Fault), Code);
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        throw EDivByZero(Message, Code);
-    case EXCEPTION_STACK_OVERFLOW:
-        if (!StackRestored)
-            Message += L". The stack cannot take another overflow: restart the program";
-        throw EExternal(Message, Code);
-    default:
-        throw EExternal(Message, Code);
+        case EXCEPTION_ACCESS_VIOLATION:
+            throw EAccessViolation(Message + AccessDetail(Fault), Code);
+        case EXCEPTION_IN_PAGE_ERROR:
+            throw EExternal(Message + AccessDetail(Fault), Code);
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            throw EDivByZero(Message, Code);
+        case EXCEPTION_STACK_OVERFLOW:
+            if (!StackRestored)
+                Message += L". The stack cannot take another overflow: restart the program";
+            throw EExternal(Message, Code);
+        default:
+            throw EExternal(Message, Code);
     }
 }
 
-} // namespace
+}  // namespace
 
 // Called by the system while it looks for a handler of an exception inside a guard.
 extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void*, CONTEXT*, void*)
 {
-    constexpr DWORD Unwinding = 0x2 | 0x4; // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
-    TGuard* Guard = InnermostGuard;
+    constexpr DWORD Unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
+    TGuard* Guard = ThreadState.Innermost;
     if ((Record->ExceptionFlags & Unwinding) || !Guard || IsOwnUnwinding(Record->ExceptionCode))
         return ExceptionContinueSearch;
     Guard->Fault = *Record;
@@ -303,7 +339,7 @@ void SaveFloatingPoint(TGuard& Guard)
 void RestoreFloatingPoint(const TGuard& Guard)
 {
     const std::uint16_t ControlWord = static_cast<std::uint16_t>(Guard.ControlWord);
-    const std::uint32_t SseControl = Guard.SseControl & ~0x3Fu; // without the raised flags
+    const std::uint32_t SseControl = Guard.SseControl & ~0x3Fu;  // without the raised flags
     asm volatile("fninit\n\tfldcw %0\n\tldmxcsr %1" : : "m"(ControlWord), "m"(SseControl));
 }
 
@@ -318,15 +354,15 @@ constexpr ULONG StackGuarantee = 64 * 1024;
 // committed yet and the system guards it itself. Says whether it armed the page.
 bool ArmStackLimit()
 {
-    MEMORY_BASIC_INFORMATION Stack {}, Page {};
+    MEMORY_BASIC_INFORMATION Stack{}, Page{};
     if (!VirtualQuery(&Stack, &Stack, sizeof(Stack)))
         return false;
-    SYSTEM_INFO System {};
+    SYSTEM_INFO System{};
     GetSystemInfo(&System);
     auto* const Limit = static_cast<char*>(Stack.AllocationBase) + StackGuarantee;
     DWORD Previous = 0;
-    return VirtualQuery(Limit, &Page, sizeof(Page)) && Page.State == MEM_COMMIT && Page.Protect == PAGE_READWRITE
-        && VirtualProtect(Limit, System.dwPageSize, PAGE_READWRITE | PAGE_GUARD, &Previous);
+    return VirtualQuery(Limit, &Page, sizeof(Page)) && Page.State == MEM_COMMIT && Page.Protect == PAGE_READWRITE &&
+           VirtualProtect(Limit, System.dwPageSize, PAGE_READWRITE | PAGE_GUARD, &Previous);
 }
 
 void PrepareForStackOverflow()
@@ -346,28 +382,28 @@ bool RestoreStackLimit()
 }
 
 // Makes the armed call; a C++ exception from inside leaves the guard disarmed as well.
-__attribute__((noinline)) void RunArmed(
-    TGuard& Guard, const void* Function, const std::uintptr_t* Arguments, unsigned Count)
+__attribute__((noinline)) void RunArmed(TGuard& Guard, const void* Function, const std::uintptr_t* Arguments,
+                                        unsigned Count)
 {
-    InnermostGuard = &Guard;
+    Guard.Thread->Innermost = &Guard;
     Arm(Guard);
     try {
         Guard.Result = GuardedCall(Function, Arguments, Count);
     } catch (...) {
         Disarm(Guard);
-        InnermostGuard = Guard.Outer;
+        Guard.Thread->Innermost = Guard.Outer;
         throw;
     }
     Disarm(Guard);
-    InnermostGuard = Guard.Outer;
+    Guard.Thread->Innermost = Guard.Outer;
 }
 
 // Returns false when an exception ended the call; the guard then holds it. No exception is
 // thrown from this frame itself: it holds the resume point, which unwinding need not understand.
-__attribute__((noinline)) bool RunResumable(
-    TGuard& Guard, const void* Function, const std::uintptr_t* Arguments, unsigned Count)
+__attribute__((noinline)) bool RunResumable(TGuard& Guard, const void* Function, const std::uintptr_t* Arguments,
+                                            unsigned Count)
 {
-    Guard.Outer = InnermostGuard;
+    Guard.Outer = Guard.Thread->Innermost;
     SaveFloatingPoint(Guard);
     if (__builtin_setjmp(Guard.Resume) == 0) {
         RunArmed(Guard, Function, Arguments, Count);
@@ -375,21 +411,21 @@ __attribute__((noinline)) bool RunResumable(
     }
     // Resumed by GuardHandler, on the stack as it was at the guard.
     Disarm(Guard);
-    InnermostGuard = Guard.Outer;
+    Guard.Thread->Innermost = Guard.Outer;
     RestoreFloatingPoint(Guard);
     return false;
 }
 
-} // namespace
+}  // namespace
 
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count)
 {
-    static thread_local bool Prepared = [] {
+    TGuard Guard{};
+    Guard.Thread = &ThreadState;
+    if (!Guard.Thread->PreparedForStackOverflow) {
         PrepareForStackOverflow();
-        return true;
-    }();
-    (void)Prepared;
-    TGuard Guard {};
+        Guard.Thread->PreparedForStackOverflow = true;
+    }
     if (RunResumable(Guard, Function, Arguments, Count))
         return Guard.Result;
     const bool StackRestored = Guard.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();

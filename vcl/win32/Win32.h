@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 struct TGdiObjectDeleter {
@@ -16,6 +17,19 @@ struct TScreenDcDeleter {
     void operator()(HDC Dc) const { ReleaseDC(nullptr, Dc); }
 };
 using TScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, TScreenDcDeleter>;
+
+struct TKernelHandleCloser {
+    void operator()(HANDLE Handle) const { CloseHandle(Handle); }
+};
+using TFileHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, TKernelHandleCloser>;
+
+// The file opened for reading, shared with every other user; empty when it cannot be opened.
+inline TFileHandle OpenForReading(const std::wstring& Path)
+{
+    HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return TFileHandle(File == INVALID_HANDLE_VALUE ? nullptr : File);
+}
 
 // Throws EOSError naming the failed call and the system's reason. Reads GetLastError first.
 [[noreturn]] void ThrowLastError(const wchar_t* Call);

@@ -1,0 +1,149 @@
+// Why a library does not load: each cause, told from the files that the loader's search finds.
+#include "DynLibs.h"
+
+#include "SysUtils.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Narrow(const std::wstring& Text)
+{
+    return WideToUtf8(Text);
+}
+
+fs::path TestProgramFolder()
+{
+    wchar_t Path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, Path, MAX_PATH);
+    return fs::path(Path).parent_path();
+}
+
+fs::path Devices()
+{
+    return (TestProgramFolder() / L".." / L"devices").lexically_normal();
+}
+
+// A fresh working folder for one case, which the loader's search (and the diagnosis) looks in.
+class LoadFailure : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        wchar_t Temporary[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, Temporary);
+        Folder = fs::path(Temporary) / (L"devicetest-dynlibs-" + std::to_wstring(GetCurrentProcessId()));
+        fs::remove_all(Folder);
+        fs::create_directories(Folder);
+        GetCurrentDirectoryW(MAX_PATH, PreviousFolder);
+        SetCurrentDirectoryW(Folder.c_str());
+    }
+
+    void TearDown() override
+    {
+        SetCurrentDirectoryW(PreviousFolder);
+        std::error_code Ignored;
+        fs::remove_all(Folder, Ignored);
+    }
+
+    void Put(const fs::path& Source, const wchar_t* Name)
+    {
+        fs::copy_file(Source, Folder / Name, fs::copy_options::overwrite_existing);
+    }
+
+    std::wstring Quoted(const wchar_t* Name) const { return L"\"" + (Folder / Name).wstring() + L"\""; }
+
+    fs::path Folder;
+    wchar_t PreviousFolder[MAX_PATH] = {};
+};
+
+TEST_F(LoadFailure, NamesTheFoldersSearchedWhenTheFileIsNowhere)
+{
+    const std::wstring Text = ExplainLoadFailure("devicetest-nowhere.dll", ERROR_MOD_NOT_FOUND);
+    wchar_t System[MAX_PATH] = {};
+    GetSystemDirectoryW(System, MAX_PATH);
+    for (const std::wstring& Part :
+         {L"there is no file of that name in the program's folder (" + TestProgramFolder().wstring() + L")",
+          L"the system folders (" + std::wstring(System) + L", ", L"the working folder (" + Folder.wstring() + L")",
+          std::wstring(L" or the folders on PATH (")})
+        EXPECT_NE(Text.find(Part), std::wstring::npos) << Narrow(Text) << "\nlacks " << Narrow(Part);
+    EXPECT_TRUE(Text.ends_with(L")."));
+}
+
+TEST_F(LoadFailure, TellsEachCauseFromTheFilesFound)
+{
+    struct {
+        const char* Name;
+        std::vector<std::pair<fs::path, const wchar_t*>> Files;
+        unsigned long ErrorCode;
+        std::wstring Expected;
+    } Cases[] = {
+        {"text file", {}, ERROR_BAD_EXE_FORMAT, Quoted(L"qelapi2.dll") + L" is not a Windows library ("},
+        {"driver missing",
+         {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"}},
+         ERROR_MOD_NOT_FOUND,
+         Quoted(L"qelapi2.dll") + L" needs qeldrv.dll, which cannot be found."},
+        {"driver of the middle layer missing",
+         {{Devices() / L"needs-middle" / L"qelapi2.dll", L"qelapi2.dll"},
+          {Devices() / L"middle" / L"qelmid.dll", L"qelmid.dll"}},
+         ERROR_MOD_NOT_FOUND,
+         Quoted(L"qelapi2.dll") + L" needs qelmid.dll (" + Quoted(L"qelmid.dll") +
+             L"), which needs qeldrv.dll, which cannot be found."},
+        {"function missing from the driver",
+         {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"},
+          {Devices() / L"driver-old" / L"qeldrv.dll", L"qeldrv.dll"}},
+         ERROR_PROC_NOT_FOUND,
+         Quoted(L"qelapi2.dll") + L" needs the function QELDRV_Open from qeldrv.dll (" + Quoted(L"qeldrv.dll") +
+             L"), which does not export it."},
+        {"initialisation failed",
+         {{Devices() / L"fails-initialisation" / L"qelapi2.dll", L"qelapi2.dll"}},
+         ERROR_DLL_INIT_FAILED,
+         Quoted(L"qelapi2.dll") +
+             L" was found, but its initialisation (DllMain), or that of a library that it needs, failed."},
+        {"nothing to explain: the system's reason stands",
+         {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"},
+          {Devices() / L"driver" / L"qeldrv.dll", L"qeldrv.dll"}},
+         ERROR_MOD_NOT_FOUND,
+         SysErrorMessage(ERROR_MOD_NOT_FOUND)},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        for (const auto& Entry : fs::directory_iterator(Folder))
+            fs::remove(Entry.path());
+        if (Case.Files.empty())
+            std::ofstream(Folder / L"qelapi2.dll") << "This is no library.\r\n";
+        for (const auto& [Source, Name] : Case.Files)
+            ASSERT_NO_THROW(Put(Source, Name));
+        const std::wstring Text = ExplainLoadFailure("qelapi2.dll", Case.ErrorCode);
+        EXPECT_TRUE(Text.starts_with(Case.Expected)) << Narrow(Text);
+        EXPECT_TRUE(Text.ends_with(L".")) << Narrow(Text);
+    }
+}
+
+// The machine field of a copy of our own library, changed to another processor's.
+TEST_F(LoadFailure, NamesTheProcessorOfALibraryBuiltForAnother)
+{
+    Put(Devices() / L"full" / L"qelapi2.dll", L"qelapi2.dll");
+    std::fstream File(Folder / L"qelapi2.dll", std::ios::in | std::ios::out | std::ios::binary);
+    std::uint32_t HeaderOffset = 0;
+    File.seekg(0x3C);
+    File.read(reinterpret_cast<char*>(&HeaderOffset), sizeof(HeaderOffset));
+    const std::uint16_t Arm64 = 0xAA64;
+    File.seekp(HeaderOffset + 4);
+    File.write(reinterpret_cast<const char*>(&Arm64), sizeof(Arm64));
+    File.close();
+
+    const std::wstring Text = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
+    const std::wstring Program = sizeof(void*) == 8 ? L"64-bit" : L"32-bit";
+    EXPECT_EQ(Text, Quoted(L"qelapi2.dll") + L" is a library for ARM64; DynLibsTest is a " + Program + L" program.");
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// Why a library would not load: the file that the loader's search finds, read with the image
+// reader, and the libraries and functions that it needs, looked for as the loader would.
+#include "DynLibs.h"
+
+#include "PEImage.h"
+#include "SysUtils.h"
+#include "win32/Win32.h"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace {
+
+// Larger files are no library that anybody would ship; the loader's own reason stands then.
+constexpr LONGLONG LargestImage = 256LL * 1024 * 1024;
+
+// How deep the libraries that a library needs are followed, and how many are read at most.
+constexpr int DeepestDependency = 8;
+constexpr size_t MostLibrariesRead = 64;
+
+std::wstring Quoted(const std::wstring& Path)
+{
+    return L"\"" + Path + L"\"";
+}
+
+std::wstring Joined(const std::vector<std::wstring>& Items, const wchar_t* Separator)
+{
+    std::wstring Text;
+    for (const std::wstring& Item : Items)
+        Text += (Text.empty() ? L"" : Separator) + Item;
+    return Text;
+}
+
+std::wstring WithoutTrailingSeparator(std::wstring Folder)
+{
+    while (Folder.size() > 3 && (Folder.back() == L'\\' || Folder.back() == L'/'))
+        Folder.pop_back();
+    return Folder;
+}
+
+// A path that the system gives through a buffer, with room for long ones.
+template <class TGetter>
+std::wstring SystemPath(TGetter Get)
+{
+    std::wstring Path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD Length = Get(Path.data(), static_cast<DWORD>(Path.size()));
+        if (Length == 0)
+            return L"";
+        if (Length < Path.size()) {
+            Path.resize(Length);
+            return Path;
+        }
+        Path.resize(Path.size() * 2);
+    }
+}
+
+std::wstring ProgramPath()
+{
+    return SystemPath([](wchar_t* Buffer, DWORD Size) { return GetModuleFileNameW(nullptr, Buffer, Size); });
+}
+
+std::wstring FolderOf(const std::wstring& Path)
+{
+    const size_t Slash = Path.find_last_of(L"\\/");
+    return Slash == std::wstring::npos ? L"" : WithoutTrailingSeparator(Path.substr(0, Slash + 1));
+}
+
+// The program's file name without folder and extension, as the user knows it.
+std::wstring ProgramName()
+{
+    std::wstring Name = ProgramPath();
+    Name.erase(0, Name.find_last_of(L"\\/") + 1);
+    if (const size_t Dot = Name.rfind(L'.'); Dot != std::wstring::npos && Dot > 0)
+        Name.resize(Dot);
+    return Name;
+}
+
+// The folders in which the loader looks for a library given by its bare name, in its order.
+struct TSearchOrder {
+    std::wstring ProgramFolder;
+    std::vector<std::wstring> SystemFolders;
+    std::wstring WorkingFolder;
+    std::vector<std::wstring> PathFolders;
+
+    static TSearchOrder OfThisProcess()
+    {
+        TSearchOrder Order;
+        Order.ProgramFolder = FolderOf(ProgramPath());
+        const std::wstring System = SystemPath(&GetSystemDirectoryW);
+        const std::wstring Windows = SystemPath(&GetWindowsDirectoryW);
+        Order.SystemFolders = {System, Windows + L"\\System", Windows};
+        Order.WorkingFolder = WithoutTrailingSeparator(
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetCurrentDirectoryW(Size, Buffer); }));
+        const std::wstring Path =
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetEnvironmentVariableW(L"PATH", Buffer, Size); });
+        for (size_t Start = 0; Start <= Path.size();) {
+            size_t End = Path.find(L';', Start);
+            if (End == std::wstring::npos)
+                End = Path.size();
+            std::wstring Folder = Path.substr(Start, End - Start);
+            std::erase(Folder, L'"');
+            if (!Folder.empty())
+                Order.PathFolders.push_back(WithoutTrailingSeparator(Folder));
+            Start = End + 1;
+        }
+        return Order;
+    }
+
+    // The full path of the first file called Name, if any folder holds one.
+    std::optional<std::wstring> Find(const std::wstring& Name) const
+    {
+        std::vector<std::wstring> Folders = {ProgramFolder};
+        Folders.insert(Folders.end(), SystemFolders.begin(), SystemFolders.end());
+        Folders.push_back(WorkingFolder);
+        Folders.insert(Folders.end(), PathFolders.begin(), PathFolders.end());
+        for (const std::wstring& Folder : Folders) {
+            const std::wstring Candidate = Folder + L"\\" + Name;
+            const DWORD Attributes = GetFileAttributesW(Candidate.c_str());
+            if (Attributes != INVALID_FILE_ATTRIBUTES && !(Attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return Candidate;
+        }
+        return std::nullopt;
+    }
+
+    std::wstring Describe() const
+    {
+        std::wstring Text = L"the program's folder (" + ProgramFolder + L"), the system folders (" +
+                            Joined(SystemFolders, L", ") + L"), the working folder (" + WorkingFolder + L")";
+        if (PathFolders.empty())
+            return Text + L" or the folders on PATH, which names none";
+        return Text + L" or the folders on PATH (" + Joined(PathFolders, L"; ") + L")";
+    }
+};
+
+// The whole file, or nothing when it cannot be read or is too large to be a library.
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::wstring& Path)
+{
+    const TFileHandle File = OpenForReading(Path);
+    LARGE_INTEGER Size{};
+    if (!File || !GetFileSizeEx(File.get(), &Size) || Size.QuadPart > LargestImage)
+        return std::nullopt;
+    std::vector<std::uint8_t> Bytes(static_cast<size_t>(Size.QuadPart));
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+        DWORD Read = 0;
+        if (!ReadFile(File.get(), Bytes.data() + Done, static_cast<DWORD>(Bytes.size() - Done), &Read, nullptr) ||
+            Read == 0)
+            return std::nullopt;
+        Done += Read;
+    }
+    return Bytes;
+}
+
+constexpr std::uint16_t MachineOfThisProgram = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+
+// "a 64-bit library" for the other bitness, or what it is built for otherwise.
+std::wstring KindOfLibrary(const TPEImage& Image)
+{
+    if (Image.Machine == IMAGE_FILE_MACHINE_I386 || Image.Machine == IMAGE_FILE_MACHINE_AMD64)
+        return Image.Bits == 64 ? L"a 64-bit library" : L"a 32-bit library";
+    return L"a library for " + Utf8ToWide(MachineName(Image.Machine));
+}
+
+std::wstring SymbolText(const TImportedSymbol& Symbol)
+{
+    if (Symbol.ByOrdinal)
+        return L"the function with ordinal " + std::to_wstring(Symbol.Ordinal);
+    return L"the function " + Utf8ToWide(Symbol.Name);
+}
+
+bool IsApiSet(const std::wstring& Name)
+{
+    // Contracts that the system resolves to its own libraries; they are no files.
+    const std::wstring Lower = [&] {
+        std::wstring Text = Name;
+        CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
+        return Text;
+    }();
+    return Lower.starts_with(L"api-ms-") || Lower.starts_with(L"ext-ms-");
+}
+
+// Follows what a library needs, as the loader would, and says what it would miss.
+class TDependencyCheck {
+public:
+    explicit TDependencyCheck(const TSearchOrder& Order) : FOrder(Order) {}
+
+    // Why Image, which the text so far calls Subject, cannot be loaded for what it needs; nothing
+    // when everything it needs is there, as far as can be told.
+    std::optional<std::wstring> Explain(const TPEImage& Image, const std::wstring& Subject, int Depth)
+    {
+        for (const TImportedLibrary& Library : Image.Imports) {
+            const std::wstring Name = Utf8ToWide(Library.Name);
+            if (IsApiSet(Name))
+                continue;
+            const std::wstring Needs = Subject + L" needs ";
+            // A library already in this process was loaded with everything that it needs.
+            if (const HMODULE Loaded = GetModuleHandleW(Name.c_str())) {
+                for (const TImportedSymbol& Symbol : Library.Symbols)
+                    if (!ExportsLoaded(Loaded, Symbol))
+                        return Needs + SymbolText(Symbol) + L" from " + Name + L" (" + Quoted(ModulePath(Loaded)) +
+                               L"), which does not export it";
+                continue;
+            }
+            const std::optional<std::wstring> Path = FOrder.Find(Name);
+            if (!Path)
+                return Needs + Name + L", which cannot be found";
+            const std::wstring Found = Name + L" (" + Quoted(*Path) + L")";
+            if (!FRead.insert(Lowered(*Path)).second || FRead.size() > MostLibrariesRead)
+                continue;
+            const auto Bytes = ReadWholeFile(*Path);
+            if (!Bytes)
+                continue;
+            TPEImage Dependency;
+            try {
+                Dependency = ReadPEImage(*Bytes);
+            } catch (const EImageFormat& Error) {
+                return Needs + Found + L", which is not a Windows library (" + Error.Message() + L")";
+            }
+            if (Dependency.Machine != MachineOfThisProgram)
+                return Needs + Found + L", which is " + KindOfLibrary(Dependency);
+            for (const TImportedSymbol& Symbol : Library.Symbols)
+                if (!Dependency.Exports(Symbol))
+                    return Needs + SymbolText(Symbol) + L" from " + Found + L", which does not export it";
+            if (Depth < DeepestDependency)
+                if (auto Deeper = Explain(Dependency, Needs + Found + L", which", Depth + 1))
+                    return Deeper;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static bool ExportsLoaded(HMODULE Module, const TImportedSymbol& Symbol)
+    {
+        const char* Name = Symbol.ByOrdinal ? MAKEINTRESOURCEA(Symbol.Ordinal) : Symbol.Name.c_str();
+        return GetProcAddress(Module, Name) != nullptr;
+    }
+
+    static std::wstring ModulePath(HMODULE Module)
+    {
+        return SystemPath([&](wchar_t* Buffer, DWORD Size) { return GetModuleFileNameW(Module, Buffer, Size); });
+    }
+
+    static std::wstring Lowered(std::wstring Text)
+    {
+        CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
+        return Text;
+    }
+
+    const TSearchOrder& FOrder;
+    std::set<std::wstring> FRead;
+};
+
+// The system's own reason, with the library's name where the reason refers to it as an insert.
+std::wstring SystemReason(const std::wstring& Name, unsigned long ErrorCode)
+{
+    std::wstring Reason = SysErrorMessage(ErrorCode);
+    if (const size_t Insert = Reason.find(L"%1"); Insert != std::wstring::npos)
+        Reason.replace(Insert, 2, Name);
+    return Reason;
+}
+
+}  // namespace
+
+std::wstring ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode)
+{
+    const std::wstring WideName = Utf8ToWide(Name);
+    const TSearchOrder Order = TSearchOrder::OfThisProcess();
+    const std::optional<std::wstring> Path = Order.Find(WideName);
+    if (!Path)
+        return L"there is no file of that name in " + Order.Describe() + L".";
+    const auto Bytes = ReadWholeFile(*Path);
+    if (!Bytes)
+        return SystemReason(WideName, ErrorCode);
+
+    TPEImage Image;
+    try {
+        Image = ReadPEImage(*Bytes);
+    } catch (const EImageFormat& Error) {
+        return Quoted(*Path) + L" is not a Windows library (" + Error.Message() + L").";
+    }
+    if (Image.Machine != MachineOfThisProgram)
+        return Quoted(*Path) + L" is " + KindOfLibrary(Image) + L"; " + ProgramName() + L" is a " +
+               (sizeof(void*) == 8 ? L"64-bit" : L"32-bit") + L" program.";
+    if (ErrorCode == ERROR_DLL_INIT_FAILED)
+        return Quoted(*Path) +
+               L" was found, but its initialisation (DllMain), or that of a library that it needs, "
+               L"failed.";
+    if (auto Missing = TDependencyCheck(Order).Explain(Image, Quoted(*Path), 0))
+        return *Missing + L".";
+    return SystemReason(WideName, ErrorCode);
+}
