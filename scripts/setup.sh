@@ -36,3 +36,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     wineserver -w
 fi
+
+# Wine's own Tahoma and Marlett, which this Wine does not find where Debian installs them:
+# without them "Tahoma" is drawn as DejaVu Sans, with other metrics, and the caption buttons
+# as letters. The prefix's font folder is where every Wine looks.
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+for font in tahoma.ttf tahomabd.ttf marlett.ttf; do
+    [ -f "$fonts/$font" ] || cp "/usr/share/wine/fonts/$font" "$fonts/"
+done

@@ -47,6 +47,14 @@ TCreateParams TMemo::CreateParams() const
     return Params;
 }
 
+void TMemo::CreateWindowHandle()
+{
+    TWinControl::CreateWindowHandle();
+    // An edit control stops taking text at 30,000 characters unless told otherwise; a memo
+    // without a maximum length takes what memory holds.
+    SendMessageW(Handle(), EM_SETLIMITTEXT, 0, 0);
+}
+
 const TClassInfo TButton::Class{
     L"TButton",
     &TWinControl::Class,

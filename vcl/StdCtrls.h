@@ -19,6 +19,7 @@ public:
 
 protected:
     TCreateParams CreateParams() const override;
+    void CreateWindowHandle() override;
 };
 
 class TButton : public TWinControl {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -634,6 +635,43 @@ TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
         << "the memo holds \"" << WindowText(Memo) << "\"";
     ASSERT_TRUE(WaitForPolls(3));
     EXPECT_EQ(CallsBesidesPolls(Before).size(), 2u) << "typing in the memo called the library";
+}
+
+// Puts Text on the clipboard, as another program's copy would.
+void CopyToClipboard(const std::wstring& Text)
+{
+    ASSERT_TRUE(OpenClipboard(nullptr)) << "the clipboard is busy, error " << GetLastError();
+    EmptyClipboard();
+    const size_t Bytes = (Text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL Memory = GlobalAlloc(GMEM_MOVEABLE, Bytes);
+    if (Memory) {
+        std::memcpy(GlobalLock(Memory), Text.c_str(), Bytes);
+        GlobalUnlock(Memory);
+        if (!SetClipboardData(CF_UNICODETEXT, Memory))
+            GlobalFree(Memory);
+    }
+    CloseClipboard();
+}
+
+// A plain edit control would stop at 30,000 characters; the memo has no maximum length.
+TEST_F(EndToEnd, PasteOfMoreThanThirtyThousandCharactersArrivesWhole)
+{
+    UseScriptedDevice();
+    SetStatus(0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::wstring Text;
+    for (int Line = 0; Text.size() < 40000; ++Line)
+        Text += L"line " + std::to_wstring(Line) + L" of a long paste\r\n";
+    ASSERT_NO_FATAL_FAILURE(CopyToClipboard(Text));
+    ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
+    ASSERT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
+        << "the focus is on " << Describe(FocusedWindow());
+    PressKeys({ VK_CONTROL, VK_END });
+    PressKeys({ VK_CONTROL, 'V' });
+    const std::wstring Expected = InitialMemoText + Text;
+    EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo).size() == Expected.size(); }, 2s))
+        << "the memo holds " << WindowText(Memo).size() << " characters of " << Expected.size();
+    EXPECT_EQ(WindowText(Memo), Expected);
 }
 
 // Such a library leaves QEL_Init's argument on the stack: the tool must still run as designed.

@@ -118,6 +118,15 @@ TEST_F(DeviceWindow, IsLaidOutFromItsDescription)
     HWND Form = Form2->Handle();
     EXPECT_EQ(Form2->Caption(), L"Form2");
     EXPECT_EQ(Form2->TextHeight(), 13) << "the design font should give 13 pixels at 96 dpi";
+    // The layout is measured with the designed font, not with a stand-in of other metrics.
+    HDC Dc = GetDC(Form);
+    const auto MemoFont = reinterpret_cast<HFONT>(SendMessageW(Form2->Memo1->Handle(), WM_GETFONT, 0, 0));
+    const HGDIOBJ Previous = SelectObject(Dc, MemoFont);
+    wchar_t Face[LF_FACESIZE] = {};
+    GetTextFaceW(Dc, LF_FACESIZE, Face);
+    SelectObject(Dc, Previous);
+    ReleaseDC(Form, Dc);
+    EXPECT_STREQ(Face, L"Tahoma") << "the system draws \"Tahoma\" with another font";
     RECT Client{};
     GetClientRect(Form, &Client);
     EXPECT_EQ(Client.right, 426);
