@@ -8,7 +8,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(cmake make googletest g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           xvfb xdotool x11-utils fonts-wine imagemagick wine file
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev nsis)
 if [ "$DEVICETEST_ARCH" = i686 ]; then packages+=(wine32:i386); else packages+=(wine64); fi
 
 missing=()

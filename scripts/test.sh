@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up when needed, builds the 32-bit and the 64-bit program, checks what the shipped
-# program imports, runs every test under Wine on this machine's build, and fuzzes the readers of
-# untrusted input natively for about a minute.
+# program imports, runs every test under Wine on this machine's build, checks the release
+# packages as a Windows user gets them, and fuzzes the readers of untrusted input natively for
+# about a minute.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 
@@ -26,4 +27,5 @@ trap cleanup EXIT
 
 echo "test: running the $DEVICETEST_ARCH build under Wine (display $DISPLAY)"
 ctest --preset "$DEVICETEST_ARCH" "$@"
+bash scripts/check-release.sh
 bash scripts/fuzz.sh
