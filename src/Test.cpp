@@ -34,16 +34,29 @@ namespace {
 
 const char* const LibraryName = "qelapi2.dll";
 
-template <class TEntryPoint>
-TEntryPoint EntryPoint(HMODULE Library, const char* Name)
+// How messages name the library: "qelapi2.dll", in quotes.
+std::wstring QuotedLibraryName()
 {
-    return reinterpret_cast<TEntryPoint>(reinterpret_cast<void*>(GetProcAddress(Library, Name)));
+    return Quoted(Utf8ToWide(LibraryName));
+}
+
+// The package that holds this program built for the other bitness.
+#if defined(_WIN64)
+const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_32;
+#else
+const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_64;
+#endif
+
+[[noreturn]] void ThrowLoadFailure(unsigned long ErrorCode)
+{
+    const TLoadFailure Failure = ExplainLoadFailure(LibraryName, ErrorCode);
+    std::wstring Message = L"Cannot load the device library " + QuotedLibraryName() + L": " + Failure.Reason;
+    if (Failure.Kind == TLoadFailure::TKind::LibraryOfOtherBitness)
+        Message += L" Use " + std::wstring(OtherBitnessPackage) + L" for it.";
+    throw Exception(Message);
 }
 
 }  // namespace
-
-// Every call into the library goes through the fault guard: a library that crashes ends the
-// handler with an exception, shown like any other, and the window goes on working.
 
 void TForm2::FormShow(TObject* Sender)
 {
@@ -51,8 +64,7 @@ void TForm2::FormShow(TObject* Sender)
     // Loaded by its bare name, so the system's search order applies; never unloaded.
     HMODULE Library = LoadLibraryA(LibraryName);
     if (!Library)
-        throw Exception(L"Cannot load the device library \"qelapi2.dll\": " +
-                        ExplainLoadFailure(LibraryName, GetLastError()));
+        ThrowLoadFailure(GetLastError());
     const auto Init = EntryPoint<TQEL_Init>(Library, "QEL_Init");
     const auto SwitchToAT = EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT");
     const auto GetStatus = EntryPoint<TQEL_GetStatus>(Library, "QEL_GetStatus");
@@ -69,12 +81,14 @@ void TForm2::FormShow(TObject* Sender)
         if (!Present)
             Missing += (Missing.empty() ? L"" : L", ") + std::wstring(Name);
     if (!Missing.empty())
-        throw Exception(L"The device library \"qelapi2.dll\" lacks the entry points: " + Missing);
+        throw Exception(L"The device library " + QuotedLibraryName() + L" lacks the entry points: " + Missing);
 
     QEL_Init = Init;
     Mode_SwitchToAT = SwitchToAT;
     QEL_GetStatus = GetStatus;
     QEL_Restart = Restart;
+    // Every call into the library goes through the fault guard: a library that crashes ends the
+    // handler with an exception, shown like any other, and the window goes on working.
     CallGuarded(QEL_Init, 0);
 }
 

@@ -1,8 +1,6 @@
 // Ownership of components.
 #include "Classes.h"
 
-#include "FormBinder.h"
-
 #include <algorithm>
 
 std::wstring_view TComponent::ClassName() const

@@ -1,13 +1,12 @@
 // The object and component roots: ownership, names and notify events.
 #pragma once
 
-#include <functional>
+#include "TypInfo.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct TClassInfo;
 
 class TObject {
 public:
@@ -18,8 +17,6 @@ public:
 
     virtual std::wstring_view ClassName() const = 0;
 };
-
-using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 // A component is owned by another and owns the components created with it as owner; an owner
 // frees what it owns when it goes.
@@ -56,7 +53,8 @@ public:
     virtual void Loaded() {}
 
     // What a description's root publishes: a field for each named component, and the event
-    // handlers its events may name. Both throw EFormError for a component of the wrong class.
+    // handlers its events may name. Each says whether it knows the name; setting a field of
+    // another class than the component's throws EFormError.
     virtual bool SetPublishedField(std::wstring_view Name, TComponent* Component)
     {
         (void)Name, (void)Component;

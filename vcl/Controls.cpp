@@ -156,11 +156,6 @@ bool TWinControl::CanFocus() const
     return true;
 }
 
-bool TWinControl::Focused() const
-{
-    return HandleAllocated() && GetFocus() == Handle();
-}
-
 void TWinControl::SetFocus()
 {
     if (!CanFocus())

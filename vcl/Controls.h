@@ -2,7 +2,6 @@
 #pragma once
 
 #include "Classes.h"
-#include "FormBinder.h"
 #include "Messages.h"
 
 #include <cstdint>
@@ -59,7 +58,6 @@ public:
     // Creates the window, and those of the children, once the properties are known.
     void HandleNeeded();
     bool CanFocus() const;
-    bool Focused() const;
     // Raises EInvalidOperation when the control or a parent is disabled or hidden.
     void SetFocus();
 

@@ -6,8 +6,9 @@
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace {
@@ -19,9 +20,13 @@ constexpr LONGLONG LargestImage = 256LL * 1024 * 1024;
 constexpr int DeepestDependency = 8;
 constexpr size_t MostLibrariesRead = 64;
 
-std::wstring Quoted(const std::wstring& Path)
+// Puts a sentence together in one place rather than at every call.
+__attribute__((noinline)) std::wstring Concat(std::initializer_list<std::wstring_view> Pieces)
 {
-    return L"\"" + Path + L"\"";
+    std::wstring Text;
+    for (const std::wstring_view Piece : Pieces)
+        Text += Piece;
+    return Text;
 }
 
 std::wstring Joined(const std::vector<std::wstring>& Items, const wchar_t* Separator)
@@ -39,13 +44,16 @@ std::wstring WithoutTrailingSeparator(std::wstring Folder)
     return Folder;
 }
 
+// Fills Buffer with a path and returns its length, or the size that it needs when Size is too
+// small; Context says whose path, where that is asked.
+using TPathGetter = DWORD (*)(wchar_t* Buffer, DWORD Size, const void* Context);
+
 // A path that the system gives through a buffer, with room for long ones.
-template <class TGetter>
-std::wstring SystemPath(TGetter Get)
+std::wstring SystemPath(TPathGetter Get, const void* Context = nullptr)
 {
     std::wstring Path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD Length = Get(Path.data(), static_cast<DWORD>(Path.size()));
+        const DWORD Length = Get(Path.data(), static_cast<DWORD>(Path.size()), Context);
         if (Length == 0)
             return L"";
         if (Length < Path.size()) {
@@ -56,9 +64,18 @@ std::wstring SystemPath(TGetter Get)
     }
 }
 
+std::wstring ModulePath(HMODULE Module)
+{
+    return SystemPath(
+        [](wchar_t* Buffer, DWORD Size, const void* Context) {
+            return GetModuleFileNameW(static_cast<HMODULE>(const_cast<void*>(Context)), Buffer, Size);
+        },
+        Module);
+}
+
 std::wstring ProgramPath()
 {
-    return SystemPath([](wchar_t* Buffer, DWORD Size) { return GetModuleFileNameW(nullptr, Buffer, Size); });
+    return ModulePath(nullptr);
 }
 
 std::wstring FolderOf(const std::wstring& Path)
@@ -88,13 +105,15 @@ struct TSearchOrder {
     {
         TSearchOrder Order;
         Order.ProgramFolder = FolderOf(ProgramPath());
-        const std::wstring System = SystemPath(&GetSystemDirectoryW);
-        const std::wstring Windows = SystemPath(&GetWindowsDirectoryW);
+        const std::wstring System = SystemPath(
+            [](wchar_t* Buffer, DWORD Size, const void*) { return DWORD{GetSystemDirectoryW(Buffer, Size)}; });
+        const std::wstring Windows = SystemPath(
+            [](wchar_t* Buffer, DWORD Size, const void*) { return DWORD{GetWindowsDirectoryW(Buffer, Size)}; });
         Order.SystemFolders = {System, Windows + L"\\System", Windows};
         Order.WorkingFolder = WithoutTrailingSeparator(
-            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetCurrentDirectoryW(Size, Buffer); }));
-        const std::wstring Path =
-            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetEnvironmentVariableW(L"PATH", Buffer, Size); });
+            SystemPath([](wchar_t* Buffer, DWORD Size, const void*) { return GetCurrentDirectoryW(Size, Buffer); }));
+        const std::wstring Path = SystemPath(
+            [](wchar_t* Buffer, DWORD Size, const void*) { return GetEnvironmentVariableW(L"PATH", Buffer, Size); });
         for (size_t Start = 0; Start <= Path.size();) {
             size_t End = Path.find(L';', Start);
             if (End == std::wstring::npos)
@@ -199,16 +218,18 @@ public:
             if (const HMODULE Loaded = GetModuleHandleW(Name.c_str())) {
                 for (const TImportedSymbol& Symbol : Library.Symbols)
                     if (!ExportsLoaded(Loaded, Symbol))
-                        return Needs + SymbolText(Symbol) + L" from " + Name + L" (" + Quoted(ModulePath(Loaded)) +
-                               L"), which does not export it";
+                        return Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (", Quoted(ModulePath(Loaded)),
+                                       L"), which does not export it"});
                 continue;
             }
             const std::optional<std::wstring> Path = FOrder.Find(Name);
             if (!Path)
-                return Needs + Name + L", which cannot be found";
-            const std::wstring Found = Name + L" (" + Quoted(*Path) + L")";
-            if (!FRead.insert(Lowered(*Path)).second || FRead.size() > MostLibrariesRead)
+                return Concat({Needs, Name, L", which cannot be found"});
+            const std::wstring Found = Concat({Name, L" (", Quoted(*Path), L")"});
+            const std::wstring Key = Lowered(*Path);
+            if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead)
                 continue;
+            FRead.push_back(Key);
             const auto Bytes = ReadWholeFile(*Path);
             if (!Bytes)
                 continue;
@@ -216,15 +237,15 @@ public:
             try {
                 Dependency = ReadPEImage(*Bytes);
             } catch (const EImageFormat& Error) {
-                return Needs + Found + L", which is not a Windows library (" + Error.Message() + L")";
+                return Concat({Needs, Found, L", which is not a Windows library (", Error.Message(), L")"});
             }
             if (Dependency.Machine != MachineOfThisProgram)
-                return Needs + Found + L", which is " + KindOfLibrary(Dependency);
+                return Concat({Needs, Found, L", which is ", KindOfLibrary(Dependency)});
             for (const TImportedSymbol& Symbol : Library.Symbols)
                 if (!Dependency.Exports(Symbol))
-                    return Needs + SymbolText(Symbol) + L" from " + Found + L", which does not export it";
+                    return Concat({Needs, SymbolText(Symbol), L" from ", Found, L", which does not export it"});
             if (Depth < DeepestDependency)
-                if (auto Deeper = Explain(Dependency, Needs + Found + L", which", Depth + 1))
+                if (auto Deeper = Explain(Dependency, Concat({Needs, Found, L", which"}), Depth + 1))
                     return Deeper;
         }
         return std::nullopt;
@@ -237,11 +258,6 @@ private:
         return GetProcAddress(Module, Name) != nullptr;
     }
 
-    static std::wstring ModulePath(HMODULE Module)
-    {
-        return SystemPath([&](wchar_t* Buffer, DWORD Size) { return GetModuleFileNameW(Module, Buffer, Size); });
-    }
-
     static std::wstring Lowered(std::wstring Text)
     {
         CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
@@ -249,11 +265,11 @@ private:
     }
 
     const TSearchOrder& FOrder;
-    std::set<std::wstring> FRead;
+    std::vector<std::wstring> FRead;  // few enough to look through
 };
 
 // The system's own reason, with the library's name where the reason refers to it as an insert.
-std::wstring SystemReason(const std::wstring& Name, unsigned long ErrorCode)
+std::wstring SystemReasonText(const std::wstring& Name, unsigned long ErrorCode)
 {
     std::wstring Reason = SysErrorMessage(ErrorCode);
     if (const size_t Insert = Reason.find(L"%1"); Insert != std::wstring::npos)
@@ -263,31 +279,40 @@ std::wstring SystemReason(const std::wstring& Name, unsigned long ErrorCode)
 
 }  // namespace
 
-std::wstring ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode)
+void* ProcAddress(void* Library, const char* Name)
 {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));
+}
+
+TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode)
+{
+    using enum TLoadFailure::TKind;
     const std::wstring WideName = Utf8ToWide(Name);
     const TSearchOrder Order = TSearchOrder::OfThisProcess();
     const std::optional<std::wstring> Path = Order.Find(WideName);
     if (!Path)
-        return L"there is no file of that name in " + Order.Describe() + L".";
+        return {NotFound, L"there is no file of that name in " + Order.Describe() + L"."};
     const auto Bytes = ReadWholeFile(*Path);
     if (!Bytes)
-        return SystemReason(WideName, ErrorCode);
+        return {SystemReason, SystemReasonText(WideName, ErrorCode)};
 
     TPEImage Image;
     try {
         Image = ReadPEImage(*Bytes);
     } catch (const EImageFormat& Error) {
-        return Quoted(*Path) + L" is not a Windows library (" + Error.Message() + L").";
+        return {NotALibrary, Concat({Quoted(*Path), L" is not a Windows library (", Error.Message(), L")."})};
     }
-    if (Image.Machine != MachineOfThisProgram)
-        return Quoted(*Path) + L" is " + KindOfLibrary(Image) + L"; " + ProgramName() + L" is a " +
-               (sizeof(void*) == 8 ? L"64-bit" : L"32-bit") + L" program.";
+    if (Image.Machine != MachineOfThisProgram) {
+        const bool OtherBitness = Image.Machine == IMAGE_FILE_MACHINE_I386 || Image.Machine == IMAGE_FILE_MACHINE_AMD64;
+        return {OtherBitness ? LibraryOfOtherBitness : LibraryOfOtherProcessor,
+                Concat({Quoted(*Path), L" is ", KindOfLibrary(Image), L"; ", ProgramName(), L" is a ",
+                        sizeof(void*) == 8 ? L"64-bit" : L"32-bit", L" program."})};
+    }
     if (ErrorCode == ERROR_DLL_INIT_FAILED)
-        return Quoted(*Path) +
-               L" was found, but its initialisation (DllMain), or that of a library that it needs, "
-               L"failed.";
+        return {InitialisationFailed,
+                Quoted(*Path) +
+                    L" was found, but its initialisation (DllMain), or that of a library that it needs, failed."};
     if (auto Missing = TDependencyCheck(Order).Explain(Image, Quoted(*Path), 0))
-        return *Missing + L".";
-    return SystemReason(WideName, ErrorCode);
+        return {MissingDependency, *Missing + L"."};
+    return {SystemReason, SystemReasonText(WideName, ErrorCode)};
 }

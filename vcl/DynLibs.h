@@ -1,12 +1,35 @@
-// Loading libraries at run time: why the system's loader refused one.
+// Loading libraries at run time: their entry points, and why the system's loader refused one.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-// Explains, in a sentence that ends with a full stop, why loading the library Name by its bare
-// name failed with ErrorCode: the file is nowhere along the search order, is no library, is
-// built for the other bitness, needs a library or a function that cannot be found, or failed to
-// initialise. It looks at the file that the search order finds, with its full path, and at the
-// libraries that it needs. When none of that explains it, it gives the system's reason.
-std::wstring ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode);
+// The address of the entry point Name of a loaded library, or null when the library lacks it.
+void* ProcAddress(void* Library, const char* Name);
+
+// The same as a function pointer of type TFunction.
+template <class TFunction>
+TFunction EntryPoint(void* Library, const char* Name)
+{
+    return reinterpret_cast<TFunction>(ProcAddress(Library, Name));
+}
+
+struct TLoadFailure {
+    enum class TKind {
+        NotFound,                 // nowhere along the search order
+        NotALibrary,              // the file found is no Windows image
+        LibraryOfOtherBitness,    // a 64-bit library for a 32-bit program, or the other way round
+        LibraryOfOtherProcessor,  // built for another processor altogether
+        InitialisationFailed,     // its DllMain, or that of a library it needs, failed
+        MissingDependency,        // a library or function that it needs cannot be found
+        SystemReason,             // none of these: the system's own reason
+    };
+    TKind Kind;
+    // A sentence that ends with a full stop, with the full path where a file was found.
+    std::wstring Reason;
+};
+
+// Explains why loading the library Name by its bare name failed with ErrorCode. It looks at
+// the file that the loader's search order finds and at the libraries that it needs; when none
+// of that explains it, it gives the system's reason.
+TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode);

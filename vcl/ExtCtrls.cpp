@@ -1,6 +1,7 @@
 // The timer component, on a system timer of a hidden message-only window.
 #include "ExtCtrls.h"
 
+#include "DynLibs.h"
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
@@ -16,9 +17,9 @@ constexpr UINT_PTR TimerId = 1;
 // timeBeginPeriod, whose winmm.dll (and what it pulls in) would lengthen every start.
 void RequestFineClockTick(bool Fine)
 {
-    using TSetTimerResolution = LONG(WINAPI*)(ULONG Resolution, BOOLEAN Set, ULONG* Current);
-    static const auto SetTimerResolution = reinterpret_cast<TSetTimerResolution>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetTimerResolution")));
+    using TSetTimerResolution = LONG(WINAPI*)(ULONG Resolution, BOOLEAN Set, ULONG * Current);
+    static const auto SetTimerResolution =
+        EntryPoint<TSetTimerResolution>(GetModuleHandleW(L"ntdll.dll"), "NtSetTimerResolution");
     ULONG Current = 0;
     if (SetTimerResolution)
         SetTimerResolution(10000, Fine, &Current);  // in units of 100 ns: 1 ms
@@ -46,17 +47,17 @@ unsigned AsInterval(const TPropertyValue& Value)
     return static_cast<unsigned>(Interval);
 }
 
-} // namespace
+}  // namespace
 
-const TClassInfo TTimer::Class{L"TTimer",
-                               nullptr,
-                               &CreateComponent<TTimer>,
-                               {Property(L"Enabled", &TTimer::SetEnabled, AsBoolean),
-                                Property(L"Interval", &TTimer::SetInterval, AsInterval),
-                                {L"OnTimer", [](TComponent& Target, const TPropertyValue& Value,
-                                                const TBindContext& Context) {
-                                     static_cast<TTimer&>(Target).SetOnTimer(Context.Method(Value));
-                                 }}}};
+const TClassInfo TTimer::Class{
+    L"TTimer",
+    nullptr,
+    &CreateComponent<TTimer>,
+    {Property(L"Enabled", &TTimer::SetEnabled, AsBoolean),
+     Property(L"Interval", &TTimer::SetInterval, AsInterval),
+     {L"OnTimer", [](TComponent& Target, const TPropertyValue& Value, const TBindContext& Context) {
+          static_cast<TTimer&>(Target).SetOnTimer(Context.Method(Value));
+      }}}};
 
 TTimer::~TTimer()
 {
@@ -120,14 +121,33 @@ void TTimer::Tick()
     try {
         FOnTimer(this);
         FLastFailure.reset();
+    } catch (...) {
+        HandleTickException();
+    }
+    FInTick = false;
+}
+
+// Every failure goes to the application's handling, which releases the mouse capture first and
+// drops an EAbort. A failure whose message repeats the last one shown goes there as an EAbort,
+// so that a handler that fails at every tick shows one box rather than a hundred a second.
+void TTimer::HandleTickException()
+{
+    try {
+        throw;
     } catch (const EAbort&) {
+        HandleCallbackException();
     } catch (const Exception& Error) {
-        if (FLastFailure != Error.Message()) {
-            FLastFailure = Error.Message();
-            HandleCallbackException();
+        if (FLastFailure == Error.Message()) {
+            try {
+                throw EAbort();
+            } catch (...) {
+                HandleCallbackException();
+            }
+            return;
         }
+        FLastFailure = Error.Message();
+        HandleCallbackException();
     } catch (...) {
         HandleCallbackException();
     }
-    FInTick = false;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "Classes.h"
-#include "FormBinder.h"
 #include "Messages.h"
 
 #include <optional>
@@ -32,6 +31,8 @@ private:
     void WndProc(TMessage& Message) override;
     void UpdateTimer();
     void Tick();
+    // For use inside a catch block of Tick.
+    void HandleTickException();
 
     bool FEnabled = true;
     unsigned FInterval = 1000;

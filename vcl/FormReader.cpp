@@ -16,14 +16,10 @@ struct TToken {
     int Line = 1;
 };
 
-[[noreturn]] void Fail(int Line, const std::wstring& What)
-{
-    throw EFormError(L"Line " + std::to_wstring(Line) + L": " + What);
-}
-
+// The description's own text as a message quotes it.
 std::wstring Quoted(std::string_view Text)
 {
-    return L"\"" + Utf8ToWide(Text) + L"\"";
+    return ::Quoted(Utf8ToWide(Text));
 }
 
 bool IsLetter(char Character)
@@ -131,7 +127,7 @@ private:
         if (Peek() == '$') {
             ++FPosition;
             if (!IsHexDigit(Peek()))
-                Fail(FLine, L"expected hex digits after \"$\"");
+                ThrowFormError(FLine, L"expected hex digits after \"$\"");
             while (IsHexDigit(Peek()))
                 ++FPosition;
             return TTokenKind::Integer;
@@ -144,8 +140,8 @@ private:
             return TTokenKind::Integer;
         // Floats are read whole only to name them in the message.
         ++FPosition;
-        while (IsDigit(Peek()) || Peek() == '.' || Peek() == 'e' || Peek() == 'E'
-               || ((Peek() == '-' || Peek() == '+') && (FText[FPosition - 1] | 0x20) == 'e'))
+        while (IsDigit(Peek()) || Peek() == '.' || Peek() == 'e' || Peek() == 'E' ||
+               ((Peek() == '-' || Peek() == '+') && (FText[FPosition - 1] | 0x20) == 'e'))
             ++FPosition;
         return TTokenKind::Float;
     }
@@ -169,7 +165,7 @@ private:
         ++FPosition;
         for (;;) {
             if (FPosition >= FText.size() || Peek() == '\n')
-                Fail(FLine, L"unterminated string");
+                ThrowFormError(FLine, L"unterminated string");
             if (Peek() == '\'') {
                 if (Peek(1) != '\'')
                     break;
@@ -199,9 +195,9 @@ private:
             ++FPosition;
         }
         if (!HasDigits)
-            Fail(FLine, L"expected character code after \"#\"");
+            ThrowFormError(FLine, L"expected character code after \"#\"");
         if (Code > 0xFFFF)
-            Fail(FLine, L"character code out of range " + Quoted(FText.substr(Start, FPosition - Start)));
+            ThrowFormError(FLine, L"character code out of range " + Quoted(FText.substr(Start, FPosition - Start)));
         return static_cast<wchar_t>(Code);
     }
 
@@ -209,13 +205,13 @@ private:
     {
         const unsigned char Character = static_cast<unsigned char>(Peek());
         if (Character < 0x20 || Character == 0x7F)
-            Fail(FLine, L"unknown character #" + std::to_wstring(Character));
+            ThrowFormError(FLine, L"unknown character #" + std::to_wstring(Character));
         // Show a non-ASCII character whole rather than its first byte.
         std::size_t Length = 1;
-        while (Character >= 0x80 && FPosition + Length < FText.size()
-               && (static_cast<unsigned char>(FText[FPosition + Length]) & 0xC0) == 0x80)
+        while (Character >= 0x80 && FPosition + Length < FText.size() &&
+               (static_cast<unsigned char>(FText[FPosition + Length]) & 0xC0) == 0x80)
             ++Length;
-        Fail(FLine, L"unknown character " + Quoted(FText.substr(FPosition, Length)));
+        ThrowFormError(FLine, L"unknown character " + Quoted(FText.substr(FPosition, Length)));
     }
 };
 
@@ -243,35 +239,29 @@ private:
 
     void Advance() { FCurrent = FTokenizer.Next(); }
 
-    bool IsSymbol(char Symbol) const
-    {
-        return FCurrent.Kind == TTokenKind::Symbol && FCurrent.Text[0] == Symbol;
-    }
+    bool IsSymbol(char Symbol) const { return FCurrent.Kind == TTokenKind::Symbol && FCurrent.Text[0] == Symbol; }
 
     bool IsKeyword(std::string_view Keyword) const
     {
         return FCurrent.Kind == TTokenKind::Identifier && SameText(FCurrent.Text, Keyword);
     }
 
-    bool IsObjectKeyword() const
-    {
-        return IsKeyword("object") || IsKeyword("inherited") || IsKeyword("inline");
-    }
+    bool IsObjectKeyword() const { return IsKeyword("object") || IsKeyword("inherited") || IsKeyword("inline"); }
 
     // Object headers and the start of a value must stay on the line they begin; a token on a later
     // line is reported as a missing piece on that line.
     [[noreturn]] void FailExpected(const std::wstring& Expected, int SameLine = 0) const
     {
         if (FCurrent.Kind == TTokenKind::EndOfText)
-            Fail(FCurrent.Line, L"expected " + Expected + L" but found end of text");
+            ThrowFormError(FCurrent.Line, L"expected " + Expected + L" but found end of text");
         if (SameLine != 0 && FCurrent.Line != SameLine)
-            Fail(SameLine, L"expected " + Expected + L" but found end of line");
-        Fail(FCurrent.Line, L"expected " + Expected + L" but found " + Quoted(FCurrent.Text));
+            ThrowFormError(SameLine, L"expected " + Expected + L" but found end of line");
+        ThrowFormError(FCurrent.Line, L"expected " + Expected + L" but found " + Quoted(FCurrent.Text));
     }
 
     [[noreturn]] void FailUnsupported(std::string_view Prefix) const
     {
-        Fail(FCurrent.Line, L"unsupported value " + Quoted(std::string(Prefix) + std::string(FCurrent.Text)));
+        ThrowFormError(FCurrent.Line, L"unsupported value " + Quoted(std::string(Prefix) + std::string(FCurrent.Text)));
     }
 
     std::wstring ExpectName(const std::wstring& What, int Line)
@@ -286,7 +276,7 @@ private:
     TObjectNode ParseObject()
     {
         if (++FDepth > MaxDepth)
-            Fail(FCurrent.Line, L"objects nest deeper than " + std::to_wstring(MaxDepth) + L" levels");
+            ThrowFormError(FCurrent.Line, L"objects nest deeper than " + std::to_wstring(MaxDepth) + L" levels");
         TObjectNode Node;
         Node.Line = FCurrent.Line;
         Advance();
@@ -328,16 +318,16 @@ private:
         if (FCurrent.Kind == TTokenKind::EndOfText || FCurrent.Line != Line)
             FailExpected(L"value", Line);
         switch (FCurrent.Kind) {
-        case TTokenKind::Integer:
-            return ParseInteger("");
-        case TTokenKind::Float:
-            FailUnsupported("");
-        case TTokenKind::String:
-            return ParseStringExpression();
-        case TTokenKind::Identifier:
-            return ParseIdentifierValue();
-        default:
-            break;
+            case TTokenKind::Integer:
+                return ParseInteger("");
+            case TTokenKind::Float:
+                FailUnsupported("");
+            case TTokenKind::String:
+                return ParseStringExpression();
+            case TTokenKind::Identifier:
+                return ParseIdentifierValue();
+            default:
+                break;
         }
         if (IsSymbol('-') || IsSymbol('+')) {
             const std::string_view Sign = FCurrent.Text;
@@ -374,17 +364,20 @@ private:
         const bool Hex = FCurrent.Text[0] == '$';
         const std::uint64_t Base = Hex ? 16 : 10;
         // The magnitude of the most negative value is one more than the largest positive one.
-        const std::uint64_t Limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (Sign == "-" ? 1 : 0);
+        const std::uint64_t Limit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (Sign == "-" ? 1 : 0);
         std::uint64_t Magnitude = 0;
         for (const char Character : FCurrent.Text.substr(Hex ? 1 : 0)) {
             const std::uint64_t Digit = static_cast<std::uint64_t>(DigitValue(Character));
             if (Magnitude > (Limit - Digit) / Base)
-                Fail(FCurrent.Line, L"integer out of range " + Quoted(std::string(Sign) + std::string(FCurrent.Text)));
+                ThrowFormError(FCurrent.Line,
+                               L"integer out of range " + Quoted(std::string(Sign) + std::string(FCurrent.Text)));
             Magnitude = Magnitude * Base + Digit;
         }
         Advance();
         if (Sign == "-")
-            return Magnitude == Limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(Magnitude);
+            return Magnitude == Limit ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(Magnitude);
         return static_cast<std::int64_t>(Magnitude);
     }
 
@@ -438,7 +431,12 @@ private:
     }
 };
 
-} // namespace
+}  // namespace
+
+void ThrowFormError(int Line, const std::wstring& What)
+{
+    throw EFormError(L"Line " + std::to_wstring(Line) + L": " + What);
+}
 
 TObjectNode ParseFormDescription(std::string_view Text)
 {

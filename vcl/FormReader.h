@@ -30,7 +30,7 @@ using TPropertyValue = std::variant<std::int64_t, bool, std::wstring, TIdentifie
 struct TPropertyNode {
     std::wstring Name;  // dotted names stay whole: "Font.Height", "Lines.Strings"
     TPropertyValue Value;
-    int Line = 0;       // 1-based line of the property's name
+    int Line = 0;  // 1-based line of the property's name
 };
 
 struct TObjectNode {
@@ -40,6 +40,9 @@ struct TObjectNode {
     std::vector<TPropertyNode> Properties;
     std::vector<TObjectNode> Children;
 };
+
+// Throws EFormError for a fault of a description at Line: "Line 3: <What>".
+[[noreturn]] void ThrowFormError(int Line, const std::wstring& What);
 
 // Parses one description whose bytes are UTF-8 (ASCII in practice). Throws EFormError, whose
 // message names the line and what was expected or found, on any malformed text.

@@ -1,19 +1,12 @@
-// The application object and forms: start-up, the message loop, showing and error display.
+// Forms: their properties, font and scaling, showing, focus and painting.
 #include "Forms.h"
 
-#include "ExtCtrls.h"
-#include "FormReader.h"
-#include "StdCtrls.h"
 #include "win32/Win32.h"
 
 #include <cstdint>
-#include <exception>
 #include <limits>
 
 namespace {
-
-// The classes that form descriptions may create by name.
-const TClassInfo* const KnownClasses[] = {&TMemo::Class, &TButton::Class, &TTimer::Class};
 
 TColor AsColor(const TPropertyValue& Value)
 {
@@ -24,9 +17,11 @@ TColor AsColor(const TPropertyValue& Value)
             throw EFormError(L"integer out of range");
         return static_cast<TColor>(Number);
     }
-    static const std::pair<std::wstring_view, TColor> Names[] = {
-        {L"clBtnFace", clBtnFace}, {L"clWindow", clWindow}, {L"clWindowText", clWindowText},
-        {L"clBlack", clBlack},     {L"clWhite", clWhite}};
+    static const std::pair<std::wstring_view, TColor> Names[] = {{L"clBtnFace", clBtnFace},
+                                                                 {L"clWindow", clWindow},
+                                                                 {L"clWindowText", clWindowText},
+                                                                 {L"clBlack", clBlack},
+                                                                 {L"clWhite", clWhite}};
     const std::wstring Name = AsIdentifier(Value);
     for (const auto& [ColorName, Color] : Names)
         if (ColorName == Name)
@@ -38,9 +33,10 @@ int AsCharset(const TPropertyValue& Value)
 {
     if (std::holds_alternative<std::int64_t>(Value))
         return AsInt(Value);
-    static const std::pair<std::wstring_view, int> Names[] = {
-        {L"ANSI_CHARSET", ANSI_CHARSET}, {L"DEFAULT_CHARSET", DEFAULT_CHARSET}, {L"SYMBOL_CHARSET", SYMBOL_CHARSET},
-        {L"OEM_CHARSET", OEM_CHARSET}};
+    static const std::pair<std::wstring_view, int> Names[] = {{L"ANSI_CHARSET", ANSI_CHARSET},
+                                                              {L"DEFAULT_CHARSET", DEFAULT_CHARSET},
+                                                              {L"SYMBOL_CHARSET", SYMBOL_CHARSET},
+                                                              {L"OEM_CHARSET", OEM_CHARSET}};
     const std::wstring Name = AsIdentifier(Value);
     for (const auto& [CharsetName, Charset] : Names)
         if (CharsetName == Name)
@@ -74,9 +70,7 @@ bool IsChildOf(HWND Window, HWND Parent)
     return Window && Parent && IsChild(Parent, Window);
 }
 
-} // namespace
-
-// ---- TForm
+}  // namespace
 
 const TClassInfo TForm::Class{
     L"TForm",
@@ -161,7 +155,8 @@ void TForm::ApplyClientSize()
     GetClientRect(Handle(), &Client);
     GetWindowRect(Handle(), &Window);
     SetWindowPos(Handle(), nullptr, 0, 0, Window.right - Window.left + FClientWidth - Client.right,
-                 Window.bottom - Window.top + FClientHeight - Client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                 Window.bottom - Window.top + FClientHeight - Client.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm::SetColor(TColor Value)
@@ -291,243 +286,58 @@ void TForm::FocusFirstControl()
         }
 }
 
+void TForm::RestoreFocus()
+{
+    if (FActiveControl && FActiveControl->CanFocus())
+        ::SetFocus(FActiveControl->Handle());
+    else
+        FocusFirstControl();
+}
+
+// What a form does not handle itself, or only looks at (WM_SIZE), goes on to the control's
+// handling and from there to the system's.
 void TForm::WndProc(TMessage& Message)
 {
     switch (Message.Msg) {
-    case WM_CLOSE:
-        Close();
-        return;
-    case WM_ACTIVATE:
-        if (LOWORD(Message.WParam) == WA_INACTIVE) {
-            // Remember where the focus was, to put it back when the form is active again.
-            const HWND Focus = GetFocus();
-            if (IsChildOf(Focus, Handle()))
-                FActiveControl = dynamic_cast<TWinControl*>(FindMessageWindow(Focus));
+        case WM_CLOSE:
+            Close();
+            return;
+        case WM_ACTIVATE:
+            if (LOWORD(Message.WParam) == WA_INACTIVE) {
+                // Remember where the focus was, to put it back when the form is active again.
+                const HWND Focus = GetFocus();
+                if (IsChildOf(Focus, Handle()))
+                    FActiveControl = dynamic_cast<TWinControl*>(FindMessageWindow(Focus));
+            } else if (!HIWORD(Message.WParam)) {  // not while minimised
+                RestoreFocus();
+            }
+            return;
+        case WM_SETFOCUS:
+            RestoreFocus();
+            return;
+        case WM_NEXTDLGCTL: {
+            // A control that takes every key itself, such as a multi-line edit, passes Tab on here.
+            HWND Next = LOWORD(Message.LParam) ? reinterpret_cast<HWND>(Message.WParam)
+                                               : GetNextDlgTabItem(Handle(), GetFocus(), Message.WParam != 0);
+            if (Next)
+                ::SetFocus(Next);
             return;
         }
-        if (HIWORD(Message.WParam))  // activated while minimised
+        case WM_SIZE:
+            // A form started minimised is shown for the first time when the user restores it.
+            if (FShowPending && Message.WParam != SIZE_MINIMIZED) {
+                FShowPending = false;
+                DoShow();
+            }
+            break;
+        case WM_ERASEBKGND: {
+            RECT Client{};
+            GetClientRect(Handle(), &Client);
+            TBrushHandle Brush(CreateSolidBrush(ColorToRgb(FColor)));
+            FillRect(reinterpret_cast<HDC>(Message.WParam), &Client, Brush.get());
+            Message.Result = 1;
             return;
-        [[fallthrough]];
-    case WM_SETFOCUS:
-        if (FActiveControl && FActiveControl->CanFocus())
-            ::SetFocus(FActiveControl->Handle());
-        else
-            FocusFirstControl();
-        return;
-    case WM_NEXTDLGCTL: {
-        // A control that takes every key itself, such as a multi-line edit, passes Tab on here.
-        HWND Next = LOWORD(Message.LParam) ? reinterpret_cast<HWND>(Message.WParam)
-                                           : GetNextDlgTabItem(Handle(), GetFocus(), Message.WParam != 0);
-        if (Next)
-            ::SetFocus(Next);
-        return;
-    }
-    case WM_SIZE:
-        // A form started minimised is shown for the first time when the user restores it.
-        if (FShowPending && Message.WParam != SIZE_MINIMIZED) {
-            FShowPending = false;
-            DoShow();
         }
-        break;
-    case WM_ERASEBKGND: {
-        RECT Client{};
-        GetClientRect(Handle(), &Client);
-        TBrushHandle Brush(CreateSolidBrush(ColorToRgb(FColor)));
-        FillRect(reinterpret_cast<HDC>(Message.WParam), &Client, Brush.get());
-        Message.Result = 1;
-        return;
-    }
     }
     TWinControl::WndProc(Message);
-}
-
-// ---- TApplication
-
-class TApplication::TApplicationWindow : public TMessageWindow {
-public:
-    explicit TApplicationWindow(const std::wstring& Title)
-    {
-        TCreateParams Params;
-        Params.Caption = Title.c_str();
-        Params.Style = WS_POPUP;
-        CreateWindowHandle(Params, L"TApplication");
-    }
-};
-
-const TClassInfo TApplication::Class{L"TApplication", nullptr, nullptr, {}};
-
-namespace {
-
-TApplication TheApplication;
-
-void HandleApplicationException(TObject* Sender)
-{
-    Application->HandleException(Sender);
-}
-
-} // namespace
-
-TApplication* Application = &TheApplication;
-void (*InitProc)() = nullptr;
-
-TApplication::TApplication() : TComponent(nullptr)
-{
-    wchar_t Path[MAX_PATH * 2] = {};
-    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
-    FTitle = TitleFromFileName(Path);
-    ApplicationHandleException = &HandleApplicationException;
-}
-
-TApplication::~TApplication()
-{
-    ApplicationHandleException = nullptr;
-    DestroyComponents();
-}
-
-void TApplication::Initialize()
-{
-    if (InitProc)
-        InitProc();
-    if (!FWindow)
-        FWindow = std::make_unique<TApplicationWindow>(FTitle);
-}
-
-void TApplication::ReadForm(TForm& Form)
-{
-    const std::wstring ResourceName(Form.ClassName());
-    HRSRC Resource = FindResourceW(nullptr, ResourceName.c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
-    if (!Resource)
-        throw EFormError(L"The form description " + ResourceName + L" is missing from the program");
-    HGLOBAL Loaded = LoadResource(nullptr, Resource);
-    const auto* Bytes = static_cast<const char*>(LockResource(Loaded));
-    if (!Bytes)
-        ThrowLastError(L"LoadResource");
-    const TObjectNode Description = ParseFormDescription({Bytes, SizeofResource(nullptr, Resource)});
-    ReadComponent(Form, Description, KnownClasses);
-    if (!FMainForm)
-        FMainForm = &Form;
-}
-
-void TApplication::SetTitle(std::wstring Value)
-{
-    FTitle = std::move(Value);
-    if (FWindow)
-        SetWindowTextW(FWindow->Handle(), FTitle.c_str());
-}
-
-void TApplication::Run()
-{
-    FTerminated = false;
-    if (FMainForm)
-        ShowMainForm();
-    while (!FTerminated)
-        HandleMessage(true);
-}
-
-void TApplication::ShowMainForm()
-{
-    STARTUPINFOW Startup{};
-    Startup.cb = sizeof(Startup);
-    GetStartupInfoW(&Startup);
-    const int Command = (Startup.dwFlags & STARTF_USESHOWWINDOW) ? Startup.wShowWindow : SW_SHOWNORMAL;
-    switch (Command) {
-    case SW_SHOWMINNOACTIVE:
-        FMainForm->ShowMinimizedUnshown();
-        break;
-    case SW_HIDE:
-        FMainForm->Show(SW_SHOWNORMAL);
-        break;
-    default:
-        FMainForm->Show(Command);
-    }
-}
-
-bool TApplication::HandleMessage(bool Wait)
-{
-    MSG Msg;
-    if (Wait) {
-        const BOOL Result = GetMessageW(&Msg, nullptr, 0, 0);
-        if (Result == -1)
-            ThrowLastError(L"GetMessageW");
-    } else if (!PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
-        return false;
-    }
-    if (Msg.message == WM_QUIT) {
-        FTerminated = true;
-        return true;
-    }
-    if (Msg.message >= WM_KEYFIRST && Msg.message <= WM_KEYLAST) {
-        // Tab and the arrow keys move between the controls of a form.
-        const HWND Root = GetAncestor(Msg.hwnd, GA_ROOT);
-        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg))
-            return true;
-    }
-    TranslateMessage(&Msg);
-    DispatchMessageW(&Msg);
-    return true;
-}
-
-void TApplication::ProcessMessages()
-{
-    while (HandleMessage(false) && !FTerminated) {
-    }
-}
-
-void TApplication::Terminate()
-{
-    PostQuitMessage(0);
-}
-
-void TApplication::HandleException(TObject* Sender)
-{
-    (void)Sender;
-    if (HWND Capture = GetCapture())
-        SendMessageW(Capture, WM_CANCELMODE, 0, 0);
-    try {
-        throw;
-    } catch (const EAbort&) {
-    } catch (const Exception& Error) {
-        ShowException(Error);
-    } catch (const std::exception& Error) {
-        // A foreign exception reaching a handler's barrier: the standard library's own text is
-        // the best there is. Anything else shows as an empty box, as at start-up.
-        ShowException(Exception(Utf8ToWide(Error.what())));
-    } catch (...) {
-        ShowException(Exception(L""));
-    }
-}
-
-void TApplication::ShowException(const Exception& Error)
-{
-    const std::wstring Text = ErrorBoxText(Error.Message());
-    if (FMessageBox) {
-        FMessageBox(Text, FTitle);
-        return;
-    }
-    HWND Owner = GetActiveWindow();
-    if (!Owner && FWindow)
-        Owner = FWindow->Handle();
-    MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
-}
-
-TApplication::TMessageBoxFunction TApplication::SetMessageBoxFunction(TMessageBoxFunction Value)
-{
-    return std::exchange(FMessageBox, std::move(Value));
-}
-
-void TApplication::Notification(TComponent* Component)
-{
-    if (Component == FMainForm)
-        FMainForm = nullptr;
-}
-
-std::wstring TitleFromFileName(std::wstring_view Path)
-{
-    const size_t Slash = Path.find_last_of(L"\\/");
-    std::wstring_view Name = Slash == std::wstring_view::npos ? Path : Path.substr(Slash + 1);
-    Name = Name.substr(0, Name.find(L'.'));
-    std::wstring Title(Name);
-    if (Title.size() > 1)
-        CharLowerBuffW(Title.data() + 1, static_cast<DWORD>(Title.size() - 1));
-    return Title;
 }

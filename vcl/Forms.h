@@ -1,4 +1,4 @@
-// The application object and forms.
+// The application object and forms (Forms.cpp, Application.cpp).
 #pragma once
 
 #include "Controls.h"
@@ -19,8 +19,6 @@ struct TFont {
     int Charset = 1;  // DEFAULT_CHARSET
     bool Bold = false, Italic = false, Underline = false, StrikeOut = false;
 };
-
-enum class TWindowState { Normal, Minimized, Maximized };
 
 // A top-level window with a sizeable frame, laid out from the description named after its
 // class. The application object owns it.
@@ -53,8 +51,6 @@ public:
     void ShowMinimizedUnshown();
     void Hide();
     void Close();
-    // The control that has, or last had, the focus within this form.
-    TWinControl* ActiveControl() const { return FActiveControl; }
 
     void Loaded() override;
     void WndProc(TMessage& Message) override;
@@ -71,6 +67,8 @@ private:
     void ApplyClientSize();
     void CreateFontHandle();
     void FocusFirstControl();
+    // Gives the focus back to the control that had it last, or else to the first in tab order.
+    void RestoreFocus();
 
     std::wstring FCaption;
     int FClientWidth = 0, FClientHeight = 0;
@@ -135,7 +133,7 @@ public:
     TApplication();
     ~TApplication() override;
 
-    // Runs the pending initialisation hook (InitProc) and creates the application's window.
+    // Creates the application's window and runs the pending initialisation hook (InitProc).
     void Initialize();
 
     // Creates a form owned by the application, stores it in Reference before reading its
@@ -161,7 +159,6 @@ public:
     void ProcessMessages();
     // Ends the message loop.
     void Terminate();
-    bool Terminated() const { return FTerminated; }
 
     TForm* MainForm() const { return FMainForm; }
     const std::wstring& Title() const { return FTitle; }
@@ -178,8 +175,12 @@ public:
     void Notification(TComponent* Component) override;
 
 private:
+    // What HandleMessage does when no message is waiting.
+    enum class TWhenIdle { Wait, Return };
+
     void ReadForm(TForm& Form);
-    bool HandleMessage(bool Wait);
+    // Dispatches one message; says whether there was one.
+    bool HandleMessage(TWhenIdle WhenIdle);
     void ShowMainForm();
 
     class TApplicationWindow;

@@ -27,7 +27,7 @@ void RegisterWindowClass(const wchar_t* Name, WNDPROC Procedure)
     Registered.insert(Name);
 }
 
-} // namespace
+}  // namespace
 
 struct TWindowProcedure {
     static LRESULT CALLBACK Dispatch(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam)
@@ -53,7 +53,6 @@ struct TWindowProcedure {
         if (Msg == WM_NCDESTROY) {
             SetWindowLongPtrW(Window, GWLP_USERDATA, 0);
             Target->FHandle.release();
-            Target->WindowHandleDestroyed();
         }
         return Message.Result;
     }

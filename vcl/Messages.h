@@ -1,4 +1,5 @@
-// System messages as the library passes them around, and the owner of one system window.
+// System messages as the library passes them around, and the owner of one system window: the
+// seam between the controls and the system (Messages.cpp holds the one window procedure).
 #pragma once
 
 #include <cstdint>
@@ -44,8 +45,6 @@ protected:
     // RegisterClassName names our own window class; ignored for system classes.
     void CreateWindowHandle(const TCreateParams& Params, const wchar_t* RegisterClassName);
     void DestroyWindowHandle();
-    // The window is gone (WM_NCDESTROY): the handle has already been forgotten.
-    virtual void WindowHandleDestroyed() {}
 
 private:
     friend struct TWindowProcedure;

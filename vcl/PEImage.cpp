@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <initializer_list>
+#include <string_view>
 
 namespace {
 
@@ -29,8 +31,13 @@ constexpr std::uint32_t PeSignature = 0x00004550;  // "PE\0\0"
 
 using TBytes = std::span<const std::uint8_t>;
 
-[[noreturn]] void Fail(const std::string& What)
+// Joins the pieces of a message in one place rather than at every call: a message is built
+// from text and numbers already turned into text.
+[[noreturn]] __attribute__((noinline)) void Fail(std::initializer_list<std::string_view> Pieces)
 {
+    std::string What;
+    for (const std::string_view Piece : Pieces)
+        What += Piece;
     throw EImageFormat(Utf8ToWide(What));
 }
 
@@ -85,12 +92,12 @@ public:
     {
         TPEImage Image;
         if (FBytes.size() < 2 || FBytes[0] != 'M' || FBytes[1] != 'Z')
-            Fail("no MZ signature");
+            Fail({"no MZ signature"});
         const TBytes DosHeader = At(0, DosHeaderSize, "the DOS header");
         const std::uint32_t PeOffset = U32(DosHeader, 0x3C);
         const TBytes FileHeader = At(PeOffset, FileHeaderSize, "the PE header");
         if (U32(FileHeader, 0) != PeSignature)
-            Fail("no PE signature at offset " + Hex(PeOffset));
+            Fail({"no PE signature at offset ", Hex(PeOffset)});
         Image.Machine = U16(FileHeader, 4);
         const std::uint16_t SectionCount = U16(FileHeader, 6);
         const std::uint16_t OptionalHeaderSize = U16(FileHeader, 20);
@@ -122,31 +129,31 @@ private:
     TBytes At(std::uint64_t Offset, std::uint64_t Size, const std::string& What) const
     {
         if (Offset > FBytes.size() || Size > FBytes.size() - Offset)
-            Fail(What + " lies beyond the end of the file");
+            Fail({What, " lies beyond the end of the file"});
         return FBytes.subspan(static_cast<std::size_t>(Offset), static_cast<std::size_t>(Size));
     }
 
     void ReadOptionalHeader(TBytes Header, TPEImage& Image)
     {
         if (Header.size() < 2)
-            Fail("the optional header is too short to say its kind");
+            Fail({"the optional header is too short to say its kind"});
         const std::uint16_t Magic = U16(Header, 0);
         if (Magic == 0x10B)
             FBits = 32;
         else if (Magic == 0x20B)
             FBits = 64;
         else
-            Fail("the optional header's kind " + Hex(Magic, 4) + " is neither PE32 nor PE32+");
+            Fail({"the optional header's kind ", Hex(Magic, 4), " is neither PE32 nor PE32+"});
         Image.Bits = FBits;
         FDirectoriesOffset = FBits == 32 ? 96 : 112;
         if (Header.size() < FDirectoriesOffset)
-            Fail("the optional header is " + std::to_string(Header.size()) + " bytes, too short for " +
-                 (FBits == 32 ? "PE32" : "PE32+"));
+            Fail({"the optional header is ", std::to_string(Header.size()), " bytes, too short for ",
+                  (FBits == 32 ? "PE32" : "PE32+")});
         FHeadersSize = std::min<std::uint64_t>(U32(Header, 60), FBytes.size());
         // The loader reads no more than the 16 directories it knows, whatever the count says.
         FDirectoryCount = std::min(U32(Header, FDirectoriesOffset - 4), MaxDataDirectories);
         if (FDirectoryCount * 8 > Header.size() - FDirectoriesOffset)
-            Fail("the optional header is too short for its " + std::to_string(FDirectoryCount) + " data directories");
+            Fail({"the optional header is too short for its ", std::to_string(FDirectoryCount), " data directories"});
     }
 
     std::uint32_t DirectoryRva(TBytes OptionalHeader, std::uint32_t Index) const
@@ -157,8 +164,8 @@ private:
     void ReadSections(std::uint64_t Offset, std::uint16_t Count)
     {
         if (Count > MaxSections)
-            Fail("the file header claims " + std::to_string(Count) + " sections; at most " +
-                 std::to_string(MaxSections) + " are allowed");
+            Fail({"the file header claims ", std::to_string(Count), " sections; at most ", std::to_string(MaxSections),
+                  " are allowed"});
         const TBytes Table = At(Offset, std::uint64_t{Count} * SectionHeaderSize, "the section table");
         for (std::size_t Index = 0; Index < Count; ++Index) {
             const TBytes Header = Table.subspan(Index * SectionHeaderSize, SectionHeaderSize);
@@ -173,9 +180,9 @@ private:
             Section.RawSize = std::min(RawSize, Extent);
             const std::string Name = "section " + Nth(Index);
             if (Section.VirtualEnd > 0x100000000)
-                Fail(Name + " reaches beyond 4 GiB in memory");
+                Fail({Name, " reaches beyond 4 GiB in memory"});
             if (!FSections.empty() && Section.VirtualAddress < FSections.back().VirtualEnd)
-                Fail(Name + " overlaps or precedes section " + std::to_string(Index) + " in memory");
+                Fail({Name, " overlaps or precedes section ", std::to_string(Index), " in memory"});
             if (RawSize != 0)
                 At(Section.RawOffset, RawSize, Name + "'s raw data");
             FSections.push_back(Section);
@@ -203,24 +210,24 @@ private:
     {
         const TBytes Region = Mapped(Rva);
         if (Region.size() < Size)
-            Fail(What + " lies outside the file");
+            Fail({What, " lies outside the file"});
         return Region.first(static_cast<std::size_t>(Size));
     }
 
     std::string ReadName(TBytes Region, const std::string& What)
     {
         if (Region.empty())
-            Fail(What + " lies outside the file");
+            Fail({What, " lies outside the file"});
         const TBytes Searched = Region.first(std::min(Region.size(), MaxNameLength + 1));
         const auto End = std::find(Searched.begin(), Searched.end(), 0);
         if (End == Searched.end()) {
             if (Searched.size() == Region.size())
-                Fail(What + " is not terminated inside the file");
-            Fail(What + " is longer than " + std::to_string(MaxNameLength) + " characters");
+                Fail({What, " is not terminated inside the file"});
+            Fail({What, " is longer than ", std::to_string(MaxNameLength), " characters"});
         }
         FNameBytes += static_cast<std::size_t>(End - Searched.begin());
         if (FNameBytes > MaxNameBytes)
-            Fail("the image's names add up to more than " + std::to_string(MaxNameBytes >> 20) + " MiB");
+            Fail({"the image's names add up to more than ", std::to_string(MaxNameBytes >> 20), " MiB"});
         return std::string(Searched.begin(), End);
     }
 
@@ -228,11 +235,11 @@ private:
     {
         const TBytes Descriptors = Mapped(Rva);
         if (Descriptors.empty())
-            Fail("the import directory lies outside the file");
+            Fail({"the import directory lies outside the file"});
         std::vector<TImportedLibrary> Libraries;
         for (std::size_t Index = 0;; ++Index) {
             if (Descriptors.size() / ImportDescriptorSize <= Index)
-                Fail("the import directory runs off its section without a closing entry");
+                Fail({"the import directory runs off its section without a closing entry"});
             const TBytes Descriptor = Descriptors.subspan(Index * ImportDescriptorSize, ImportDescriptorSize);
             const std::uint32_t LookupRva = U32(Descriptor, 0);
             const std::uint32_t NameRva = U32(Descriptor, 12);
@@ -240,16 +247,16 @@ private:
             if (LookupRva == 0 && NameRva == 0 && AddressRva == 0)
                 break;
             if (Index == MaxImportedLibraries)
-                Fail("the import directory has more than " + std::to_string(MaxImportedLibraries) + " entries");
+                Fail({"the import directory has more than ", std::to_string(MaxImportedLibraries), " entries"});
             const std::string Entry = "the import directory's entry " + Nth(Index);
             TImportedLibrary Library;
             Library.Name = ReadName(Mapped(NameRva), "the library name of " + Entry);
             if (Library.Name.empty())
-                Fail(Entry + " names no library");
+                Fail({Entry, " names no library"});
             // The lookup table keeps the names when the address table was bound in advance.
             const std::uint32_t TableRva = LookupRva != 0 ? LookupRva : AddressRva;
             if (TableRva == 0)
-                Fail(Entry + " has no lookup table");
+                Fail({Entry, " has no lookup table"});
             Library.Symbols = ReadThunks(TableRva, Entry);
             Libraries.push_back(std::move(Library));
         }
@@ -260,18 +267,18 @@ private:
     {
         const TBytes Thunks = Mapped(Rva);
         if (Thunks.empty())
-            Fail("the lookup table of " + Entry + " lies outside the file");
+            Fail({"the lookup table of ", Entry, " lies outside the file"});
         const std::size_t ThunkSize = static_cast<std::size_t>(FBits / 8);
         const std::uint64_t OrdinalFlag = std::uint64_t{1} << (FBits - 1);
         std::vector<TImportedSymbol> Symbols;
         for (std::size_t Index = 0;; ++Index) {
             if (Thunks.size() / ThunkSize <= Index)
-                Fail("the lookup table of " + Entry + " runs off its section without a closing entry");
+                Fail({"the lookup table of ", Entry, " runs off its section without a closing entry"});
             const std::uint64_t Thunk = Field(Thunks, Index * ThunkSize, ThunkSize);
             if (Thunk == 0)
                 break;
             if (++FImportedSymbols > MaxImportedSymbols)
-                Fail("the import directory names more than " + std::to_string(MaxImportedSymbols) + " functions");
+                Fail({"the import directory names more than ", std::to_string(MaxImportedSymbols), " functions"});
             TImportedSymbol Symbol;
             if ((Thunk & OrdinalFlag) != 0) {
                 Symbol.ByOrdinal = true;
@@ -280,10 +287,10 @@ private:
                 const std::string What = "function " + Nth(Index) + " of " + Entry;
                 // The hint/name RVA takes the low 31 bits; in PE32+ the bits above must be zero.
                 if (Thunk > 0x7FFFFFFF)
-                    Fail(What + " has a hint/name RVA out of range (" + Hex(Thunk) + ")");
+                    Fail({What, " has a hint/name RVA out of range (", Hex(Thunk), ")"});
                 const TBytes HintName = Mapped(static_cast<std::uint32_t>(Thunk));
                 if (HintName.size() < 2)
-                    Fail("the hint of " + What + " lies outside the file");
+                    Fail({"the hint of ", What, " lies outside the file"});
                 Symbol.Ordinal = U16(HintName, 0);
                 Symbol.Name = ReadName(HintName.subspan(2), "the name of " + What);
             }
@@ -299,11 +306,11 @@ private:
         const std::uint32_t FunctionCount = U32(Directory, 20);
         const std::uint32_t NameCount = U32(Directory, 24);
         if (FunctionCount > MaxExportedFunctions)
-            Fail("the export directory claims " + std::to_string(FunctionCount) + " functions; ordinals allow " +
-                 std::to_string(MaxExportedFunctions));
+            Fail({"the export directory claims ", std::to_string(FunctionCount), " functions; ordinals allow ",
+                  std::to_string(MaxExportedFunctions)});
         if (NameCount > MaxExportedFunctions)
-            Fail("the export directory claims " + std::to_string(NameCount) + " names; ordinals allow " +
-                 std::to_string(MaxExportedFunctions));
+            Fail({"the export directory claims ", std::to_string(NameCount), " names; ordinals allow ",
+                  std::to_string(MaxExportedFunctions)});
         Image.ExportedFunctions = FunctionCount;
         Table(U32(Directory, 28), std::uint64_t{FunctionCount} * 4, "the export directory's address table");
         if (NameCount == 0)
@@ -316,7 +323,7 @@ private:
         for (std::size_t Index = 0; Index < NameCount; ++Index) {
             const std::string What = "the export directory's name " + Nth(Index);
             if (const std::uint16_t Function = U16(Ordinals, Index * 2); Function >= FunctionCount)
-                Fail(What + " refers to function " + Nth(Function) + " of " + std::to_string(FunctionCount));
+                Fail({What, " refers to function ", Nth(Function), " of ", std::to_string(FunctionCount)});
             Image.ExportNames.push_back(ReadName(Mapped(U32(Names, Index * 4)), What));
         }
         // The loader's own binary search relies on the order too, but a file may lie about it.

@@ -6,7 +6,7 @@ namespace {
 constexpr char32_t ReplacementCharacter = 0xFFFD;
 
 // On Windows wchar_t holds UTF-16 code units, so code points above the BMP need a surrogate pair;
-// a 32-bit wchar_t (the native test build) holds any code point as it is.
+// a 32-bit wchar_t (the native fuzz build) holds any code point as it is.
 void AppendCodePoint(std::wstring& Result, char32_t Code)
 {
     if constexpr (sizeof(wchar_t) == 2) {
@@ -39,10 +39,16 @@ void AppendUtf8(std::string& Result, char32_t Code)
     }
 }
 
-bool IsHighSurrogate(char32_t Code) { return Code >= 0xD800 && Code <= 0xDBFF; }
-bool IsLowSurrogate(char32_t Code) { return Code >= 0xDC00 && Code <= 0xDFFF; }
+bool IsHighSurrogate(char32_t Code)
+{
+    return Code >= 0xD800 && Code <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t Code)
+{
+    return Code >= 0xDC00 && Code <= 0xDFFF;
+}
 
-} // namespace
+}  // namespace
 
 std::wstring Utf8ToWide(std::string_view Text)
 {
@@ -105,8 +111,8 @@ std::string WideToUtf8(std::wstring_view Text)
     Result.reserve(Text.size());
     for (std::size_t Position = 0; Position < Text.size(); ++Position) {
         char32_t Code = static_cast<char32_t>(Text[Position]);
-        if (IsHighSurrogate(Code) && Position + 1 < Text.size()
-            && IsLowSurrogate(static_cast<char32_t>(Text[Position + 1]))) {
+        if (IsHighSurrogate(Code) && Position + 1 < Text.size() &&
+            IsLowSurrogate(static_cast<char32_t>(Text[Position + 1]))) {
             Code = 0x10000 + ((Code - 0xD800) << 10) + (static_cast<char32_t>(Text[Position + 1]) - 0xDC00);
             ++Position;
         } else if (IsHighSurrogate(Code) || IsLowSurrogate(Code) || Code > 0x10FFFF) {
@@ -115,6 +121,11 @@ std::string WideToUtf8(std::wstring_view Text)
         AppendUtf8(Result, Code);
     }
     return Result;
+}
+
+std::wstring Quoted(std::wstring_view Text)
+{
+    return L"\"" + std::wstring(Text) + L"\"";
 }
 
 std::wstring ErrorBoxText(std::wstring_view Message)

@@ -39,25 +39,14 @@ public:
 // A failed system call; the message carries the system's own reason.
 class EOSError : public Exception {
 public:
-    EOSError(std::wstring Message, unsigned long ErrorCode) : Exception(std::move(Message)), FErrorCode(ErrorCode) {}
-    unsigned long ErrorCode() const { return FErrorCode; }
-
-private:
-    unsigned long FErrorCode;
+    using Exception::Exception;
 };
 
 // An exception that code called under the fault guard left unhandled: a processor fault
 // (access violation, division by zero, stack overflow, ...) or a software exception.
 class EExternal : public Exception {
 public:
-    EExternal(std::wstring Message, unsigned long ExceptionCode)
-        : Exception(std::move(Message)), FExceptionCode(ExceptionCode)
-    {
-    }
-    unsigned long ExceptionCode() const { return FExceptionCode; }
-
-private:
-    unsigned long FExceptionCode;
+    using Exception::Exception;
 };
 
 class EAccessViolation : public EExternal {
@@ -105,6 +94,9 @@ auto CallGuarded(TFunction Function, TArgs... Args)
 // The one conversion pair between UTF-8 and UTF-16.
 std::wstring Utf8ToWide(std::string_view Text);
 std::string WideToUtf8(std::wstring_view Text);
+
+// Text in double quotes, as messages quote names and paths.
+std::wstring Quoted(std::wstring_view Text);
 
 // The text of the error box: a full stop is added when the message is not empty and its last
 // character sorts after ".". Messages ending in ".", ")", "!" or a space stay as they are.

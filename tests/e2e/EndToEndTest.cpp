@@ -25,7 +25,7 @@ using TClock = std::chrono::steady_clock;
 
 // What the build hands over on the command line.
 struct TBuildPaths {
-    fs::path Program, ScriptedDevice, Devices, OtherBitnessDevice;
+    fs::path Program, ProgramWithBrokenForm, ProgramFailingAtStart, ScriptedDevice, Devices, OtherBitnessDevice;
 } Build;
 
 // CTest passes the build's Unix paths; Wine's drive Z: is the Unix root.
@@ -357,8 +357,24 @@ protected:
     // Starts the program as the shell would, with a show command, and waits for its window.
     void Start(int ShowCommand = SW_SHOWNORMAL)
     {
+        ASSERT_NO_FATAL_FAILURE(Launch(Build.Program, ShowCommand));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto Forms = TopLevelWindows(Process.dwProcessId, L"TForm2");
+                Form = Forms.empty() ? nullptr : Forms.front();
+                Memo = Form ? FindWindowExW(Form, nullptr, L"Edit", nullptr) : nullptr;
+                Button = Form ? FindWindowExW(Form, nullptr, L"Button", nullptr) : nullptr;
+                return Form && Memo && Button;
+            },
+            10s))
+            << "the window TForm2 with its memo and button never appeared";
+    }
+
+    // Starts a copy of Source, named ProgramName, from the case's folder.
+    void Launch(const fs::path& Source, int ShowCommand = SW_SHOWNORMAL)
+    {
         const fs::path Program = Folder / ProgramName;
-        fs::copy_file(Build.Program, Program, fs::copy_options::overwrite_existing);
+        fs::copy_file(Source, Program, fs::copy_options::overwrite_existing);
         // The program's output goes to a file of the case rather than to this test's output: a
         // crash handler that the program starts inherits it and may outlive the case, and CTest
         // waits for every holder of its pipe.
@@ -381,16 +397,6 @@ protected:
         CloseHandle(Output);
         CloseHandle(Input);
         ASSERT_TRUE(Started) << "cannot start " << Program << ", error " << Error;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const auto Forms = TopLevelWindows(Process.dwProcessId, L"TForm2");
-                Form = Forms.empty() ? nullptr : Forms.front();
-                Memo = Form ? FindWindowExW(Form, nullptr, L"Edit", nullptr) : nullptr;
-                Button = Form ? FindWindowExW(Form, nullptr, L"Button", nullptr) : nullptr;
-                return Form && Memo && Button;
-            },
-            10s))
-            << "the window TForm2 with its memo and button never appeared";
     }
 
     // An unhandled fault hands the program to the system's debugger, which waits for a user.
@@ -504,6 +510,24 @@ protected:
     }
 
     static std::wstring BoxText(HWND Box) { return WindowText(GetDlgItem(Box, 0xFFFF)); }
+
+    // The error box belongs to Owner, shows an icon and has one button, OK.
+    static void ExpectErrorBoxLook(HWND Box, HWND Owner)
+    {
+        EXPECT_EQ(GetWindow(Box, GW_OWNER), Owner) << "the box belongs to " << Describe(GetWindow(Box, GW_OWNER));
+        std::vector<HWND> Buttons;
+        HWND Icon = nullptr;
+        for (HWND Child = GetWindow(Box, GW_CHILD); Child; Child = GetWindow(Child, GW_HWNDNEXT)) {
+            if (ClassNameOf(Child) == L"Button" && IsWindowVisible(Child))
+                Buttons.push_back(Child);
+            if (ClassNameOf(Child) == L"Static" && (GetWindowLongW(Child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+                Icon = Child;
+        }
+        ASSERT_EQ(Buttons.size(), 1u) << "the box has other buttons than OK";
+        EXPECT_EQ(GetDlgCtrlID(Buttons.front()), IDOK);
+        // Which icon it is, another process cannot tell: the application's tests check that.
+        EXPECT_NE(Icon, nullptr) << "the box shows no icon";
+    }
 
     // Presses OK with the Return key, as a user would, and waits for the box to go.
     void PressOk(HWND Box)
@@ -770,6 +794,44 @@ INSTANTIATE_TEST_SUITE_P(FromTheFileName, ApplicationTitle,
         TTitleCase { "BeyondAscii", L"\u00C4RGER.exe", L"\u00C4rger" }),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+struct TStartupFailureCase {
+    const char* Name;
+    fs::path TBuildPaths::*Program;
+    const wchar_t* Text;
+};
+
+void PrintTo(const TStartupFailureCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+class StartupFailure : public EndToEnd, public ::testing::WithParamInterface<TStartupFailureCase> { };
+
+// What escapes start-up is shown in one box under the application's own window, and the
+// program then ends with exit code 0.
+TEST_P(StartupFailure, ShowsOneBoxAndEndsWithZero)
+{
+    ASSERT_NO_FATAL_FAILURE(Launch(Build.*GetParam().Program));
+    HWND Box = WaitForErrorBox();
+    ASSERT_NE(Box, nullptr) << (Crashed() ? "the program crashed" : Ended() ? "the program ended" : "no error box");
+    EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box";
+    EXPECT_EQ(WindowText(Box), L"Devicetest");
+    EXPECT_EQ(BoxText(Box), GetParam().Text);
+    const auto ApplicationWindows = TopLevelWindows(Process.dwProcessId, L"TApplication");
+    ASSERT_EQ(ApplicationWindows.size(), 1u);
+    ExpectErrorBoxLook(Box, ApplicationWindows.front());
+    EXPECT_TRUE(TopLevelWindows(Process.dwProcessId, L"TForm2").empty()) << "a window although start-up failed";
+    ASSERT_NO_FATAL_FAILURE(PressOk(Box));
+    EXPECT_TRUE(WaitUntil([&] { return Ended(); }, 5s)) << "the program goes on after the box";
+    // The teardown checks the exit code.
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure,
+    ::testing::Values(TStartupFailureCase { "BrokenFormDescription", &TBuildPaths::ProgramWithBrokenForm,
+                          L"Line 4: unterminated string." },
+        TStartupFailureCase { "NoExceptionFromTheStartUpHook", &TBuildPaths::ProgramFailingAtStart, L"" }),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 enum class TLibrary { Missing, TextFile, OtherBitness, Foreign, Recording, Scripted };
 
 struct TBadLibraryCase {
@@ -843,6 +905,13 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     ASSERT_NE(Box, nullptr) << (Crashed() ? "the program crashed" : "no error box")
                             << "; calls besides polls: " << testing::PrintToString(CallsBesidesPolls());
     EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box while the first is open";
+    // A failure while the window is being shown comes before it is active: the application's
+    // own window owns the box then.
+    const bool WhileShowing
+        = Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init");
+    const auto ApplicationWindows = TopLevelWindows(Process.dwProcessId, L"TApplication");
+    ASSERT_EQ(ApplicationWindows.size(), 1u);
+    ExpectErrorBoxLook(Box, WhileShowing ? ApplicationWindows.front() : Form);
     const std::wstring Text = BoxText(Box);
     RecordProperty("BoxText", Utf8(Text));
     const bool BoundByWine = Case.TextStartUnderWine && IsWine();
@@ -883,8 +952,8 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
 
 const wchar_t* const CannotLoad = L"Cannot load the device library \"qelapi2.dll\": ";
 const wchar_t* const OfTheOtherBitness = sizeof(void*) == 8
-    ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program."
-    : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program.";
+    ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program. Use DeviceTest-"
+    : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
 const wchar_t* const AccessViolation = L"Access violation at address ";
 const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
 
@@ -951,8 +1020,10 @@ int main(int argc, char** argv)
     int Count = 0;
     wchar_t** Arguments = CommandLineToArgvW(GetCommandLineW(), &Count);
     const std::pair<std::wstring_view, fs::path*> Options[]
-        = { { L"--program=", &Build.Program }, { L"--scripted-device=", &Build.ScriptedDevice },
-              { L"--devices=", &Build.Devices }, { L"--other-bitness-device=", &Build.OtherBitnessDevice } };
+        = { { L"--program=", &Build.Program }, { L"--program-with-broken-form=", &Build.ProgramWithBrokenForm },
+              { L"--program-failing-at-start=", &Build.ProgramFailingAtStart },
+              { L"--scripted-device=", &Build.ScriptedDevice }, { L"--devices=", &Build.Devices },
+              { L"--other-bitness-device=", &Build.OtherBitnessDevice } };
     for (int Index = 1; Index < Count; ++Index) {
         const std::wstring_view Argument = Arguments[Index];
         for (const auto& [Prefix, Path] : Options)
@@ -960,9 +1031,11 @@ int main(int argc, char** argv)
                 *Path = WindowsPath(std::wstring(Argument.substr(Prefix.size())));
     }
     LocalFree(Arguments);
-    if (Build.Program.empty() || Build.ScriptedDevice.empty() || Build.Devices.empty()) {
+    if (Build.Program.empty() || Build.ProgramWithBrokenForm.empty() || Build.ProgramFailingAtStart.empty()
+        || Build.ScriptedDevice.empty() || Build.Devices.empty()) {
         fprintf(stderr,
-            "usage: EndToEndTest --program=DeviceTest.exe --scripted-device=qelapi2.dll "
+            "usage: EndToEndTest --program=DeviceTest.exe --program-with-broken-form=EXE "
+            "--program-failing-at-start=EXE --scripted-device=qelapi2.dll "
             "--devices=FOLDER [--other-bitness-device=qelapi2.dll]\n");
         return 2;
     }

@@ -4,6 +4,8 @@
 #include "StdCtrls.h"
 #include "SysUtils.h"
 
+#include "MessagePump.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -53,8 +55,9 @@ public:
     std::vector<TBox> Boxes;
 
     TShownBoxes()
-        : FPrevious(Application->SetMessageBoxFunction(
-              [this](const std::wstring& Text, const std::wstring& Caption) { Boxes.push_back({Text, Caption}); }))
+        : FPrevious(Application->SetMessageBoxFunction([this](const std::wstring& Text, const std::wstring& Caption) {
+              Boxes.push_back({Text, Caption});
+          }))
     {
     }
     ~TShownBoxes() { Application->SetMessageBoxFunction(std::move(FPrevious)); }
@@ -131,6 +134,68 @@ TEST(TApplication, HandleExceptionShowsTheMessageAndReleasesTheMouse)
     }
 }
 
+// What the real error box showed, read from inside its own message loop.
+struct TBoxLook {
+    HWND Owner = nullptr;
+    HICON Icon = nullptr;
+    std::vector<int> ButtonIds;
+    std::wstring Caption;
+};
+TBoxLook SeenBox;
+
+BOOL CALLBACK FindVisibleBox(HWND Window, LPARAM Found)
+{
+    wchar_t Class[16] = {};
+    GetClassNameW(Window, Class, 16);
+    if (std::wstring_view(Class) != L"#32770" || !IsWindowVisible(Window))
+        return TRUE;
+    *reinterpret_cast<HWND*>(Found) = Window;
+    return FALSE;
+}
+
+// Runs on a timer inside the box's loop: reads the box of this thread, then presses OK.
+void CALLBACK ReadAndCloseBox(HWND, UINT, UINT_PTR Timer, DWORD)
+{
+    HWND Box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), &FindVisibleBox, reinterpret_cast<LPARAM>(&Box));
+    if (!Box)
+        return;
+    KillTimer(nullptr, Timer);
+    SeenBox.Owner = GetWindow(Box, GW_OWNER);
+    wchar_t Caption[64] = {};
+    GetWindowTextW(Box, Caption, 64);
+    SeenBox.Caption = Caption;
+    for (HWND Child = GetWindow(Box, GW_CHILD); Child; Child = GetWindow(Child, GW_HWNDNEXT)) {
+        wchar_t Class[16] = {};
+        GetClassNameW(Child, Class, 16);
+        if (std::wstring_view(Class) == L"Button" && IsWindowVisible(Child))
+            SeenBox.ButtonIds.push_back(GetDlgCtrlID(Child));
+        if (std::wstring_view(Class) == L"Static" && (GetWindowLongW(Child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+            SeenBox.Icon = reinterpret_cast<HICON>(SendMessageW(Child, STM_GETICON, 0, 0));
+    }
+    PostMessageW(Box, WM_COMMAND, IDOK, 0);
+}
+
+TEST(TApplication, ErrorBoxBelongsToTheActiveWindowAndShowsTheErrorIconAndOk)
+{
+    const TShownForm Shown;
+    SetActiveWindow(Shown.Form->Handle());
+    const TTitleScope Title(L"Box test");
+    // The real box, not a test's stand-in.
+    auto Previous = Application->SetMessageBoxFunction(nullptr);
+    SeenBox = {};
+    const UINT_PTR Timer = SetTimer(nullptr, 0, 10, &ReadAndCloseBox);
+    Application->ShowException(Exception(L"Boom"));
+    KillTimer(nullptr, Timer);
+    Application->SetMessageBoxFunction(std::move(Previous));
+
+    EXPECT_EQ(SeenBox.Owner, GetActiveWindow());
+    EXPECT_EQ(SeenBox.Owner, Shown.Form->Handle());
+    EXPECT_EQ(SeenBox.Caption, L"Box test");
+    EXPECT_EQ(SeenBox.Icon, LoadIconW(nullptr, IDI_ERROR));
+    EXPECT_EQ(SeenBox.ButtonIds, std::vector<int>{IDOK});
+}
+
 struct TBarrierCase {
     const char* Name;
     // Makes Handler the one the event calls.
@@ -153,11 +218,7 @@ TEST(TApplication, FailingHandlerIsShownOnceAndTheProgramGoesOn)
          },
          [](TShownForm&, const int& Calls) {
              const int Before = Calls;
-             const ULONGLONG Deadline = GetTickCount64() + 5000;
-             while (Calls == Before && GetTickCount64() < Deadline) {
-                 Application->ProcessMessages();
-                 Sleep(1);
-             }
+             PumpUntil([&] { return Calls != Before; });
          }},
         {"form shown again", [](TShownForm& Shown, TNotifyEvent Handler) { Shown.Form->OnShow = std::move(Handler); },
          [](TShownForm& Shown, const int&) {
@@ -225,4 +286,4 @@ TEST(TApplication, CreateFormWithoutDescriptionFailsAndLeavesNothingBehind)
     EXPECT_EQ(Application->MainForm(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -147,8 +147,8 @@ TEST_F(DeviceWindow, IsLaidOutFromItsDescription)
     for (const auto& Expected : Controls) {
         const RECT Bounds = BoundsInParent(Expected.Control->Handle());
         EXPECT_TRUE(EqualRect(&Bounds, &Expected.Bounds))
-            << Expected.Control->Name() << " at " << Bounds.left << "," << Bounds.top << " to " << Bounds.right
-            << "," << Bounds.bottom;
+            << Expected.Control->Name() << " at " << Bounds.left << "," << Bounds.top << " to " << Bounds.right << ","
+            << Bounds.bottom;
         EXPECT_EQ(Expected.Control->Text(), Expected.Text);
         EXPECT_EQ(IsWindowEnabled(Expected.Control->Handle()) != FALSE, Expected.Enabled) << Expected.Control->Name();
     }
@@ -284,7 +284,8 @@ TEST_F(DeviceWindow, SeveralMissingEntryPointsAreNamedTogether)
     FreeLibrary(Stranger);
     wchar_t TempFolder[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, TempFolder);
-    const std::wstring Folder = std::wstring(TempFolder) + L"devicetest-stranger-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring Folder =
+        std::wstring(TempFolder) + L"devicetest-stranger-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(Folder.c_str(), nullptr);
     const std::wstring Copy = Folder + L"\\qelapi2.dll";
     ASSERT_TRUE(CopyFileW(Source, Copy.c_str(), FALSE));
@@ -300,4 +301,4 @@ TEST_F(DeviceWindow, SeveralMissingEntryPointsAreNamedTogether)
     RemoveDirectoryW(Folder.c_str());
 }
 
-} // namespace
+}  // namespace

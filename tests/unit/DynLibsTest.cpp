@@ -67,7 +67,9 @@ protected:
 
 TEST_F(LoadFailure, NamesTheFoldersSearchedWhenTheFileIsNowhere)
 {
-    const std::wstring Text = ExplainLoadFailure("devicetest-nowhere.dll", ERROR_MOD_NOT_FOUND);
+    const TLoadFailure Failure = ExplainLoadFailure("devicetest-nowhere.dll", ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::NotFound);
+    const std::wstring& Text = Failure.Reason;
     wchar_t System[MAX_PATH] = {};
     GetSystemDirectoryW(System, MAX_PATH);
     for (const std::wstring& Part :
@@ -84,34 +86,44 @@ TEST_F(LoadFailure, TellsEachCauseFromTheFilesFound)
         const char* Name;
         std::vector<std::pair<fs::path, const wchar_t*>> Files;
         unsigned long ErrorCode;
+        TLoadFailure::TKind Kind;
         std::wstring Expected;
     } Cases[] = {
-        {"text file", {}, ERROR_BAD_EXE_FORMAT, Quoted(L"qelapi2.dll") + L" is not a Windows library ("},
+        {"text file",
+         {},
+         ERROR_BAD_EXE_FORMAT,
+         TLoadFailure::TKind::NotALibrary,
+         Quoted(L"qelapi2.dll") + L" is not a Windows library ("},
         {"driver missing",
          {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"}},
          ERROR_MOD_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
          Quoted(L"qelapi2.dll") + L" needs qeldrv.dll, which cannot be found."},
         {"driver of the middle layer missing",
          {{Devices() / L"needs-middle" / L"qelapi2.dll", L"qelapi2.dll"},
           {Devices() / L"middle" / L"qelmid.dll", L"qelmid.dll"}},
          ERROR_MOD_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
          Quoted(L"qelapi2.dll") + L" needs qelmid.dll (" + Quoted(L"qelmid.dll") +
              L"), which needs qeldrv.dll, which cannot be found."},
         {"function missing from the driver",
          {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"},
           {Devices() / L"driver-old" / L"qeldrv.dll", L"qeldrv.dll"}},
          ERROR_PROC_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
          Quoted(L"qelapi2.dll") + L" needs the function QELDRV_Open from qeldrv.dll (" + Quoted(L"qeldrv.dll") +
              L"), which does not export it."},
         {"initialisation failed",
          {{Devices() / L"fails-initialisation" / L"qelapi2.dll", L"qelapi2.dll"}},
          ERROR_DLL_INIT_FAILED,
+         TLoadFailure::TKind::InitialisationFailed,
          Quoted(L"qelapi2.dll") +
              L" was found, but its initialisation (DllMain), or that of a library that it needs, failed."},
         {"nothing to explain: the system's reason stands",
          {{Devices() / L"needs-driver" / L"qelapi2.dll", L"qelapi2.dll"},
           {Devices() / L"driver" / L"qeldrv.dll", L"qeldrv.dll"}},
          ERROR_MOD_NOT_FOUND,
+         TLoadFailure::TKind::SystemReason,
          SysErrorMessage(ERROR_MOD_NOT_FOUND)},
     };
     for (const auto& Case : Cases) {
@@ -122,7 +134,9 @@ TEST_F(LoadFailure, TellsEachCauseFromTheFilesFound)
             std::ofstream(Folder / L"qelapi2.dll") << "This is no library.\r\n";
         for (const auto& [Source, Name] : Case.Files)
             ASSERT_NO_THROW(Put(Source, Name));
-        const std::wstring Text = ExplainLoadFailure("qelapi2.dll", Case.ErrorCode);
+        const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Case.ErrorCode);
+        const std::wstring& Text = Failure.Reason;
+        EXPECT_EQ(Failure.Kind, Case.Kind) << Narrow(Text);
         EXPECT_TRUE(Text.starts_with(Case.Expected)) << Narrow(Text);
         EXPECT_TRUE(Text.ends_with(L".")) << Narrow(Text);
     }
@@ -141,7 +155,9 @@ TEST_F(LoadFailure, NamesTheProcessorOfALibraryBuiltForAnother)
     File.write(reinterpret_cast<const char*>(&Arm64), sizeof(Arm64));
     File.close();
 
-    const std::wstring Text = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
+    const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::LibraryOfOtherProcessor);
+    const std::wstring& Text = Failure.Reason;
     const std::wstring Program = sizeof(void*) == 8 ? L"64-bit" : L"32-bit";
     EXPECT_EQ(Text, Quoted(L"qelapi2.dll") + L" is a library for ARM64; DynLibsTest is a " + Program + L" program.");
 }

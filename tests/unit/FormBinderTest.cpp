@@ -6,6 +6,8 @@
 #include "StdCtrls.h"
 #include "SysUtils.h"
 
+#include "MessagePump.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -65,6 +67,29 @@ std::unique_ptr<TTestForm> ReadTestForm(const std::string& Text)
     return Form;
 }
 
+int ScreenDensity()
+{
+    HDC Dc = GetDC(nullptr);
+    const int Density = GetDeviceCaps(Dc, LOGPIXELSY);
+    ReleaseDC(nullptr, Dc);
+    return Density;
+}
+
+// The height of text in this font on this screen, measured here rather than asked of a form.
+int MeasuredTextHeight(int FontHeight, const wchar_t* Face, int Weight = FW_NORMAL, bool Italic = false,
+                       int Charset = DEFAULT_CHARSET)
+{
+    HDC Dc = GetDC(nullptr);
+    HFONT Font = CreateFontW(FontHeight, 0, 0, 0, Weight, Italic, 0, 0, static_cast<DWORD>(Charset), 0, 0, 0, 0, Face);
+    HGDIOBJ Previous = SelectObject(Dc, Font);
+    TEXTMETRICW Metrics{};
+    GetTextMetricsW(Dc, &Metrics);
+    SelectObject(Dc, Previous);
+    DeleteObject(Font);
+    ReleaseDC(nullptr, Dc);
+    return Metrics.tmHeight;
+}
+
 // A description of Form1 with the given lines between its first line and its "end".
 std::string TestForm(const std::string& Body)
 {
@@ -116,9 +141,14 @@ class FullForm : public ::testing::Test {
 protected:
     void SetUp() override { Form = ReadTestForm(FullDescription); }
 
-    // The layout follows the measured text height, which on this machine may differ from the
-    // 13 pixels the description was designed with.
-    int Scaled(int Design) const { return MulDiv(Design, Form->TextHeight(), 13); }
+    // The description's font at the screen's density; the layout follows its measured text
+    // height, which on this machine may differ from the 13 pixels it was designed with.
+    static int FontHeight() { return MulDiv(-13, ScreenDensity(), 96); }
+    static int Scaled(int Design)
+    {
+        static const int TextHeight = MeasuredTextHeight(FontHeight(), L"Courier New", FW_BOLD, true, ANSI_CHARSET);
+        return MulDiv(Design, TextHeight, 13);
+    }
 
     std::unique_ptr<TTestForm> Form;
 };
@@ -189,7 +219,7 @@ TEST_F(FullForm, FontPropertiesReachTheFontOfTheControls)
     EXPECT_FALSE(Font.Underline);
     EXPECT_FALSE(Font.StrikeOut);
     // The design density was 96 pixels per inch; the font follows the screen's.
-    EXPECT_EQ(Font.Height, MulDiv(-13, Form->PixelsPerInch(), 96));
+    EXPECT_EQ(Font.Height, FontHeight());
 
     for (TWinControl* Control : {static_cast<TWinControl*>(Form->Memo1), static_cast<TWinControl*>(Form->Button1)}) {
         SCOPED_TRACE(WideToUtf8(Control->Name()));
@@ -238,12 +268,7 @@ TEST_F(FullForm, BoundHandlersReachTheFormWithTheirSender)
 
     // The timer's handler runs from the message loop.
     Form->Calls.clear();
-    const ULONGLONG Deadline = GetTickCount64() + 5000;
-    while (Form->Calls.empty() && GetTickCount64() < Deadline) {
-        Application->ProcessMessages();
-        Sleep(1);
-    }
-    ASSERT_FALSE(Form->Calls.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !Form->Calls.empty(); })) << "no tick";
     EXPECT_EQ(Form->Calls[0], std::make_pair(std::wstring(L"Timer1Timer"), static_cast<TObject*>(Form->Timer1)));
 }
 
@@ -377,7 +402,7 @@ TEST(FormBinder, RejectsBrokenDescriptionsNamingLineAndCause)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -385,35 +410,23 @@ namespace {
 // adapted to this screen, every position and size, the client area's included.
 TEST(FormScaling, FollowsTheScreenDensityAndTheMeasuredTextHeight)
 {
-    const int Screen = [] {
-        HDC Dc = GetDC(nullptr);
-        const int Density = GetDeviceCaps(Dc, LOGPIXELSY);
-        ReleaseDC(nullptr, Dc);
-        return Density;
-    }();
+    const int Screen = ScreenDensity();
     struct {
         int DesignDensity;
         int DesignTextHeight;
     } Cases[] = {{Screen, 13}, {Screen, 10}, {Screen / 2, 13}, {Screen * 2, 13}};
     for (const auto& Case : Cases) {
         SCOPED_TRACE(testing::Message() << Case.DesignDensity << " dpi, text height " << Case.DesignTextHeight);
-        auto Form = ReadTestForm(TestForm("  ClientWidth = 400\n  ClientHeight = 300\n  Font.Name = 'Tahoma'\n"
-                                          "  Font.Height = -11\n  PixelsPerInch = " +
-                                          std::to_string(Case.DesignDensity) +
-                                          "\n  TextHeight = " + std::to_string(Case.DesignTextHeight) +
-                                          "\n  object Memo1: TMemo\n    Left = 20\n    Top = 40\n"
-                                          "    Width = 100\n    Height = 60\n  end\n"));
+        auto Form = ReadTestForm(
+            TestForm("  ClientWidth = 400\n  ClientHeight = 300\n  Font.Name = 'Tahoma'\n"
+                     "  Font.Height = -11\n  PixelsPerInch = " +
+                     std::to_string(Case.DesignDensity) + "\n  TextHeight = " + std::to_string(Case.DesignTextHeight) +
+                     "\n  object Memo1: TMemo\n    Left = 20\n    Top = 40\n"
+                     "    Width = 100\n    Height = 60\n  end\n"));
         // What the font measures at this density decides the factor.
         const int FontHeight = MulDiv(-11, Screen, Case.DesignDensity);
-        HDC Dc = GetDC(nullptr);
-        HFONT Font = CreateFontW(FontHeight, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
-        HGDIOBJ Previous = SelectObject(Dc, Font);
-        TEXTMETRICW Metrics{};
-        GetTextMetricsW(Dc, &Metrics);
-        SelectObject(Dc, Previous);
-        DeleteObject(Font);
-        ReleaseDC(nullptr, Dc);
-        const auto Scaled = [&](int Value) { return MulDiv(Value, Metrics.tmHeight, Case.DesignTextHeight); };
+        const int TextHeight = MeasuredTextHeight(FontHeight, L"Tahoma");
+        const auto Scaled = [&](int Value) { return MulDiv(Value, TextHeight, Case.DesignTextHeight); };
 
         EXPECT_EQ(Form->Font().Height, FontHeight);
         RECT Client{};
@@ -430,4 +443,4 @@ TEST(FormScaling, FollowsTheScreenDensityAndTheMeasuredTextHeight)
     }
 }
 
-} // namespace
+}  // namespace

@@ -202,12 +202,8 @@ TEST(FormReader, RejectsNestingDeeperThanTheLimit)
 TEST(ErrorBoxText, AddsFullStopOnlyAfterCharactersSortingAfterIt)
 {
     const std::vector<std::pair<std::wstring, std::wstring>> Cases = {
-        {L"Boom", L"Boom."},
-        {L"Done.", L"Done."},
-        {L"Oops!", L"Oops!"},
-        {L"(x)", L"(x)"},
-        {L"", L""},
-        {L"ends in space ", L"ends in space "},
+        {L"Boom", L"Boom."}, {L"Done.", L"Done."}, {L"Oops!", L"Oops!"},
+        {L"(x)", L"(x)"},    {L"", L""},           {L"ends in space ", L"ends in space "},
         {L"x/", L"x/."},
     };
     for (const auto& [Message, Expected] : Cases)
@@ -233,7 +229,9 @@ TEST(Utf8, RoundTripsEveryEncodedLength)
 TEST(Utf8, ReplacesInvalidSequencesWithReplacementCharacter)
 {
     const std::vector<std::pair<std::string, std::wstring>> Cases = {
-        {"a\xFF" "b", L"a\uFFFDb"},
+        {"a\xFF"
+         "b",
+         L"a\uFFFDb"},
         {"\xE2\x82x", L"\uFFFDx"},
         {"end\xC3", L"end\uFFFD"},
         {"\xC0\xAF", L"\uFFFD\uFFFD"},
@@ -248,4 +246,4 @@ TEST(Utf8, ReplacesInvalidSequencesWithReplacementCharacter)
     EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"), "\xEF\xBF\xBDx");
 }
 
-} // namespace
+}  // namespace

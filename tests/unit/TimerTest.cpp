@@ -122,4 +122,32 @@ TEST_F(Timer, AbortIsSilentAndDoesNotCountAsSuccess)
     EXPECT_EQ(Boxes, std::vector<std::wstring>{L"down."});
 }
 
-} // namespace
+// An aborted tick and a repeated failure show nothing, but release the mouse like any failure.
+TEST_F(Timer, EveryFailureReleasesTheMouseCapture)
+{
+    HWND Window =
+        CreateWindowW(L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(Window, nullptr);
+    // Each tick finds out whether the previous one's capture was released, then captures the
+    // mouse again and fails.
+    std::vector<bool> Released;
+    int Tick = 0;
+    Subject->SetOnTimer([&](TObject*) {
+        if (Tick > 0)
+            Released.push_back(GetCapture() == nullptr);
+        if (Tick == 3) {
+            Subject->SetEnabled(false);
+            return;
+        }
+        SetCapture(Window);
+        if (++Tick == 1)
+            throw EAbort();
+        throw Exception(L"down");
+    });
+    EXPECT_TRUE(PumpUntil([&] { return !Subject->Enabled(); }));
+    EXPECT_EQ(Released, (std::vector<bool>{true, true, true})) << "after the abort, the failure, its repetition";
+    EXPECT_EQ(Boxes, std::vector<std::wstring>{L"down."});
+    DestroyWindow(Window);
+}
+
+}  // namespace

@@ -9,9 +9,9 @@ void (*ApplicationHandleException)(TObject* Sender) = nullptr;
 std::wstring SysErrorMessage(unsigned long ErrorCode)
 {
     wchar_t* Buffer = nullptr;
-    DWORD Length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        ErrorCode, 0, reinterpret_cast<wchar_t*>(&Buffer), 0, nullptr);
+    DWORD Length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, ErrorCode, 0, reinterpret_cast<wchar_t*>(&Buffer), 0, nullptr);
     std::unique_ptr<wchar_t, decltype(&LocalFree)> Owned(Buffer, &LocalFree);
     if (Length == 0)
         return L"System error " + std::to_wstring(ErrorCode);
@@ -24,7 +24,7 @@ std::wstring SysErrorMessage(unsigned long ErrorCode)
 void ThrowLastError(const wchar_t* Call)
 {
     const DWORD Code = GetLastError();
-    throw EOSError(std::wstring(Call) + L" failed: " + SysErrorMessage(Code), Code);
+    throw EOSError(std::wstring(Call) + L" failed: " + SysErrorMessage(Code));
 }
 
 void HandleCallbackException() noexcept

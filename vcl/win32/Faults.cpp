@@ -176,17 +176,17 @@ std::wstring MissingFunction(const EXCEPTION_RECORD& Fault)
 
     switch (Code) {
         case EXCEPTION_ACCESS_VIOLATION:
-            throw EAccessViolation(Message + AccessDetail(Fault), Code);
+            throw EAccessViolation(Message + AccessDetail(Fault));
         case EXCEPTION_IN_PAGE_ERROR:
-            throw EExternal(Message + AccessDetail(Fault), Code);
+            throw EExternal(Message + AccessDetail(Fault));
         case EXCEPTION_INT_DIVIDE_BY_ZERO:
-            throw EDivByZero(Message, Code);
+            throw EDivByZero(Message);
         case EXCEPTION_STACK_OVERFLOW:
             if (!StackRestored)
                 Message += L". The stack cannot take another overflow: restart the program";
-            throw EExternal(Message, Code);
+            throw EExternal(Message);
         default:
-            throw EExternal(Message, Code);
+            throw EExternal(Message);
     }
 }
 

@@ -10,7 +10,6 @@
 struct TGdiObjectDeleter {
     void operator()(HGDIOBJ Object) const { DeleteObject(Object); }
 };
-using TFontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, TGdiObjectDeleter>;
 using TBrushHandle = std::unique_ptr<std::remove_pointer_t<HBRUSH>, TGdiObjectDeleter>;
 
 struct TScreenDcDeleter {

@@ -1,0 +1,208 @@
+// The application object: start-up, reading forms, the message loop and the error display.
+#include "Forms.h"
+
+#include "ExtCtrls.h"
+#include "FormBinder.h"
+#include "FormReader.h"
+#include "StdCtrls.h"
+#include "win32/Win32.h"
+
+#include <exception>
+#include <utility>
+
+namespace {
+
+// The classes that form descriptions may create by name.
+const TClassInfo* const KnownClasses[] = {&TMemo::Class, &TButton::Class, &TTimer::Class};
+
+}  // namespace
+
+class TApplication::TApplicationWindow : public TMessageWindow {
+public:
+    explicit TApplicationWindow(const std::wstring& Title)
+    {
+        TCreateParams Params;
+        Params.Caption = Title.c_str();
+        Params.Style = WS_POPUP;
+        CreateWindowHandle(Params, L"TApplication");
+    }
+};
+
+const TClassInfo TApplication::Class{L"TApplication", nullptr, nullptr, {}};
+
+namespace {
+
+TApplication TheApplication;
+
+void HandleApplicationException(TObject* Sender)
+{
+    Application->HandleException(Sender);
+}
+
+}  // namespace
+
+TApplication* Application = &TheApplication;
+void (*InitProc)() = nullptr;
+
+TApplication::TApplication() : TComponent(nullptr)
+{
+    wchar_t Path[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
+    FTitle = TitleFromFileName(Path);
+    ApplicationHandleException = &HandleApplicationException;
+}
+
+TApplication::~TApplication()
+{
+    ApplicationHandleException = nullptr;
+    DestroyComponents();
+}
+
+void TApplication::Initialize()
+{
+    // The window first: it owns the error box of whatever fails from here on, the hook included.
+    if (!FWindow)
+        FWindow = std::make_unique<TApplicationWindow>(FTitle);
+    if (InitProc)
+        InitProc();
+}
+
+void TApplication::ReadForm(TForm& Form)
+{
+    const std::wstring ResourceName(Form.ClassName());
+    HRSRC Resource = FindResourceW(nullptr, ResourceName.c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (!Resource)
+        throw EFormError(L"The form description " + ResourceName + L" is missing from the program");
+    HGLOBAL Loaded = LoadResource(nullptr, Resource);
+    const auto* Bytes = static_cast<const char*>(LockResource(Loaded));
+    if (!Bytes)
+        ThrowLastError(L"LoadResource");
+    const TObjectNode Description = ParseFormDescription({Bytes, SizeofResource(nullptr, Resource)});
+    ReadComponent(Form, Description, KnownClasses);
+    if (!FMainForm)
+        FMainForm = &Form;
+}
+
+void TApplication::SetTitle(std::wstring Value)
+{
+    FTitle = std::move(Value);
+    if (FWindow)
+        SetWindowTextW(FWindow->Handle(), FTitle.c_str());
+}
+
+void TApplication::Run()
+{
+    FTerminated = false;
+    if (FMainForm)
+        ShowMainForm();
+    while (!FTerminated)
+        HandleMessage(TWhenIdle::Wait);
+}
+
+void TApplication::ShowMainForm()
+{
+    STARTUPINFOW Startup{};
+    Startup.cb = sizeof(Startup);
+    GetStartupInfoW(&Startup);
+    const int Command = (Startup.dwFlags & STARTF_USESHOWWINDOW) ? Startup.wShowWindow : SW_SHOWNORMAL;
+    switch (Command) {
+        case SW_SHOWMINNOACTIVE:
+            FMainForm->ShowMinimizedUnshown();
+            break;
+        case SW_HIDE:
+            FMainForm->Show(SW_SHOWNORMAL);
+            break;
+        default:
+            FMainForm->Show(Command);
+    }
+}
+
+bool TApplication::HandleMessage(TWhenIdle WhenIdle)
+{
+    MSG Msg;
+    if (WhenIdle == TWhenIdle::Wait) {
+        const BOOL Result = GetMessageW(&Msg, nullptr, 0, 0);
+        if (Result == -1)
+            ThrowLastError(L"GetMessageW");
+    } else if (!PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+        return false;
+    }
+    if (Msg.message == WM_QUIT) {
+        FTerminated = true;
+        return true;
+    }
+    if (Msg.message >= WM_KEYFIRST && Msg.message <= WM_KEYLAST) {
+        // Tab and the arrow keys move between the controls of a form.
+        const HWND Root = GetAncestor(Msg.hwnd, GA_ROOT);
+        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg))
+            return true;
+    }
+    TranslateMessage(&Msg);
+    DispatchMessageW(&Msg);
+    return true;
+}
+
+void TApplication::ProcessMessages()
+{
+    while (HandleMessage(TWhenIdle::Return) && !FTerminated) {
+    }
+}
+
+void TApplication::Terminate()
+{
+    PostQuitMessage(0);
+}
+
+void TApplication::HandleException(TObject* Sender)
+{
+    (void)Sender;
+    if (HWND Capture = GetCapture())
+        SendMessageW(Capture, WM_CANCELMODE, 0, 0);
+    try {
+        throw;
+    } catch (const EAbort&) {
+    } catch (const Exception& Error) {
+        ShowException(Error);
+    } catch (const std::exception& Error) {
+        // A foreign exception reaching a handler's barrier: the standard library's own text is
+        // the best there is. Anything else shows as an empty box, as at start-up.
+        ShowException(Exception(Utf8ToWide(Error.what())));
+    } catch (...) {
+        ShowException(Exception(L""));
+    }
+}
+
+void TApplication::ShowException(const Exception& Error)
+{
+    const std::wstring Text = ErrorBoxText(Error.Message());
+    if (FMessageBox) {
+        FMessageBox(Text, FTitle);
+        return;
+    }
+    HWND Owner = GetActiveWindow();
+    if (!Owner && FWindow)
+        Owner = FWindow->Handle();
+    MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
+}
+
+TApplication::TMessageBoxFunction TApplication::SetMessageBoxFunction(TMessageBoxFunction Value)
+{
+    return std::exchange(FMessageBox, std::move(Value));
+}
+
+void TApplication::Notification(TComponent* Component)
+{
+    if (Component == FMainForm)
+        FMainForm = nullptr;
+}
+
+std::wstring TitleFromFileName(std::wstring_view Path)
+{
+    const size_t Slash = Path.find_last_of(L"\\/");
+    std::wstring_view Name = Slash == std::wstring_view::npos ? Path : Path.substr(Slash + 1);
+    Name = Name.substr(0, Name.find(L'.'));
+    std::wstring Title(Name);
+    if (Title.size() > 1)
+        CharLowerBuffW(Title.data() + 1, static_cast<DWORD>(Title.size() - 1));
+    return Title;
+}
