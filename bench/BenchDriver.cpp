@@ -26,9 +26,13 @@ struct TOptions {
     std::wstring DevicePath;
     std::wstring SummaryPath;
     int Seconds = 12;
-    int Rounds = 2;
+    int Rounds = 5;
     int Starts = 6;
 };
+
+// Fewer rounds than this give figures but no verdicts: from two rounds, the CPU ratio moved
+// between 1.07 and 1.40 over runs of the same build on a shared machine.
+constexpr int MinimumRounds = 5;
 
 // The figures of one run of one program; Valid is false when the run failed, and Problem says why.
 struct TFigures {
@@ -54,11 +58,11 @@ struct TProgram {
 std::int64_t MicrosecondsNow()
 {
     static const std::int64_t PerSecond = [] {
-        LARGE_INTEGER Frequency {};
+        LARGE_INTEGER Frequency{};
         QueryPerformanceFrequency(&Frequency);
         return static_cast<std::int64_t>(Frequency.QuadPart);
     }();
-    LARGE_INTEGER Counter {};
+    LARGE_INTEGER Counter{};
     QueryPerformanceCounter(&Counter);
     const std::int64_t Ticks = Counter.QuadPart;
     return Ticks / PerSecond * 1'000'000 + Ticks % PerSecond * 1'000'000 / PerSecond;
@@ -68,11 +72,11 @@ std::string Narrow(const std::wstring& Text)
 {
     if (Text.empty())
         return {};
-    const int Length
-        = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
+    const int Length =
+        WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
     std::string Result(static_cast<std::size_t>(Length), '\0');
-    WideCharToMultiByte(
-        CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Length, nullptr,
+                        nullptr);
     return Result;
 }
 
@@ -123,8 +127,8 @@ public:
         static int Serial = 0;
         wchar_t Temporary[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH + 1, Temporary);
-        FPath = std::wstring(Temporary) + L"devicetest-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-"
-            + std::to_wstring(++Serial);
+        FPath = std::wstring(Temporary) + L"devicetest-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(++Serial);
         FCreated = CreateDirectoryW(FPath.c_str(), nullptr) != 0;
     }
 
@@ -132,7 +136,7 @@ public:
     {
         if (!FCreated)
             return;
-        for (const wchar_t* Name : { L"calls.log", L"status.txt", L"qelapi2.dll" })
+        for (const wchar_t* Name : {L"calls.log", L"status.txt", L"qelapi2.dll"})
             DeleteFileW((FPath + L"\\" + Name).c_str());
         for (const std::wstring& Name : FCopiedPrograms)
             DeleteFileW((FPath + L"\\" + Name).c_str());
@@ -152,13 +156,13 @@ private:
 
 bool WriteTextFile(const std::wstring& Path, const std::string& Text)
 {
-    const HANDLE File
-        = CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE File =
+        CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         return false;
     DWORD Written = 0;
-    const bool Done
-        = WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
+    const bool Done =
+        WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
     CloseHandle(File);
     return Done;
 }
@@ -185,7 +189,7 @@ BOOL CALLBACK MatchWindow(HWND Window, LPARAM Parameter)
 // The program's visible "Form2" window, found by process so that both programs are found the same way.
 HWND VisibleWindowOf(DWORD ProcessId)
 {
-    TWindowSearch Search { ProcessId, nullptr };
+    TWindowSearch Search{ProcessId, nullptr};
     EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&Search));
     return Search.Found;
 }
@@ -211,7 +215,7 @@ std::vector<TLogLine> ReadCallLog(const std::wstring& Path)
     std::ifstream File(Narrow(Path), std::ios::binary);
     for (std::string Text; std::getline(File, Text);) {
         std::istringstream Words(Text);
-        TLogLine Line {};
+        TLogLine Line{};
         if (Words >> Line.Microseconds >> Line.Call)
             Lines.push_back(std::move(Line));
     }
@@ -239,8 +243,8 @@ double Median(std::vector<double> Values)
 
 void ComputeIntervals(const std::vector<TLogLine>& Log, std::int64_t Start, std::int64_t MeasureEnd, TFigures& Figures)
 {
-    const auto Init
-        = std::find_if(Log.begin(), Log.end(), [](const TLogLine& Line) { return IsCallOf(Line.Call, "QEL_Init"); });
+    const auto Init =
+        std::find_if(Log.begin(), Log.end(), [](const TLogLine& Line) { return IsCallOf(Line.Call, "QEL_Init"); });
     if (Init == Log.end()) {
         Figures.Problem = "calls.log has no QEL_Init";
         return;
@@ -291,8 +295,8 @@ TFigures RunOnce(const TProgram& Program, const TOptions& Options, int Seconds)
     const std::wstring ProgramName = FileName(Program.Path);
     Folder.Remember(ProgramName);
     const std::wstring ProgramCopy = Folder.PathOf(ProgramName);
-    if (!CopyFileW(Program.Path.c_str(), ProgramCopy.c_str(), FALSE)
-        || !CopyFileW(Options.DevicePath.c_str(), Folder.PathOf(L"qelapi2.dll").c_str(), FALSE)) {
+    if (!CopyFileW(Program.Path.c_str(), ProgramCopy.c_str(), FALSE) ||
+        !CopyFileW(Options.DevicePath.c_str(), Folder.PathOf(L"qelapi2.dll").c_str(), FALSE)) {
         Figures.Problem = SystemError("CopyFileW");
         return Figures;
     }
@@ -301,15 +305,15 @@ TFigures RunOnce(const TProgram& Program, const TOptions& Options, int Seconds)
         return Figures;
     }
 
-    STARTUPINFOW Startup {};
+    STARTUPINFOW Startup{};
     Startup.cb = sizeof(Startup);
     Startup.dwFlags = STARTF_USESHOWWINDOW;
     Startup.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION Process {};
+    PROCESS_INFORMATION Process{};
     std::wstring CommandLine = L"\"" + ProgramCopy + L"\"";
     const std::int64_t Start = MicrosecondsNow();
     if (!CreateProcessW(ProgramCopy.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-            Folder.Path().c_str(), &Startup, &Process)) {
+                        Folder.Path().c_str(), &Startup, &Process)) {
         Figures.Problem = SystemError("CreateProcessW");
         return Figures;
     }
@@ -339,7 +343,7 @@ TFigures RunOnce(const TProgram& Program, const TOptions& Options, int Seconds)
     const double Cpu = CpuSeconds(Process.dwProcessId);
     Figures.CpuPerWall = Cpu / (static_cast<double>(MeasureEnd - Start) / 1e6);
     Figures.ShownCpuPerWall = (Cpu - CpuAtShow) / (static_cast<double>(MeasureEnd - Shown) / 1e6);
-    PROCESS_MEMORY_COUNTERS Memory {};
+    PROCESS_MEMORY_COUNTERS Memory{};
     Memory.cb = sizeof(Memory);
     if (GetProcessMemoryInfo(Process.hProcess, &Memory, sizeof(Memory))) {
         Figures.PeakWorkingSetKb = static_cast<double>(Memory.PeakWorkingSetSize) / 1024.0;
@@ -352,39 +356,62 @@ TFigures RunOnce(const TProgram& Program, const TOptions& Options, int Seconds)
     return Figures;
 }
 
-// The median of each figure over the valid runs, figure by figure.
-TFigures MedianFigures(const std::vector<TFigures>& Runs)
+// The median of some samples with the least and the most of them: a figure and how far it moved.
+struct TSpread {
+    std::size_t Count = 0;
+    double Median = NAN, Least = NAN, Most = NAN;
+};
+
+TSpread SpreadOf(std::vector<double> Values)
 {
-    std::vector<const TFigures*> Valid;
+    // A ratio over a zero reads NaN; it says nothing, so it is left out rather than sorted in.
+    Values.erase(std::remove_if(Values.begin(), Values.end(), [](double Value) { return !std::isfinite(Value); }),
+                 Values.end());
+    TSpread Spread;
+    Spread.Count = Values.size();
+    if (Values.empty())
+        return Spread;
+    const auto [Least, Most] = std::minmax_element(Values.begin(), Values.end());
+    Spread.Least = *Least;
+    Spread.Most = *Most;
+    Spread.Median = Median(std::move(Values));
+    return Spread;
+}
+
+using TFigureOf = double (*)(const TFigures&);
+
+// One figure over a program's valid runs.
+TSpread SpreadOver(const std::vector<TFigures>& Runs, TFigureOf Of)
+{
+    std::vector<double> Values;
     for (const TFigures& Run : Runs)
         if (Run.Valid)
-            Valid.push_back(&Run);
-    TFigures Result;
-    if (Valid.empty()) {
-        Result.Problem = "no valid run";
-        return Result;
-    }
-    const auto Of = [&Valid](double TFigures::*Member) {
-        std::vector<double> Values;
-        for (const TFigures* Run : Valid)
-            Values.push_back(Run->*Member);
-        return Median(Values);
-    };
-    Result.Valid = true;
-    Result.MeanMs = Of(&TFigures::MeanMs);
-    Result.MedianMs = Of(&TFigures::MedianMs);
-    Result.P99Ms = Of(&TFigures::P99Ms);
-    Result.MaxMs = Of(&TFigures::MaxMs);
-    Result.CpuPerWall = Of(&TFigures::CpuPerWall);
-    Result.ShownCpuPerWall = Of(&TFigures::ShownCpuPerWall);
-    Result.StartToInitMs = Of(&TFigures::StartToInitMs);
-    Result.PeakWorkingSetKb = Of(&TFigures::PeakWorkingSetKb);
-    Result.PeakPagefileKb = Of(&TFigures::PeakPagefileKb);
-    std::vector<double> Polls;
-    for (const TFigures* Run : Valid)
-        Polls.push_back(static_cast<double>(Run->Polls));
-    Result.Polls = static_cast<std::size_t>(Median(Polls));
-    return Result;
+            Values.push_back(Of(Run));
+    return SpreadOf(std::move(Values));
+}
+
+double Ratio(double Ours, double Baseline)
+{
+    return Baseline != 0 ? Ours / Baseline : NAN;
+}
+
+// One ratio per round, each from that round's run of each program: the two ran a few seconds
+// apart, so a slow spell of the machine weighs on both sides of the same ratio.
+TSpread RoundRatios(const std::vector<TFigures>& Ours, const std::vector<TFigures>& Baseline, TFigureOf Of)
+{
+    std::vector<double> Ratios;
+    for (std::size_t Round = 0; Round < std::min(Ours.size(), Baseline.size()); ++Round)
+        if (Ours[Round].Valid && Baseline[Round].Valid)
+            Ratios.push_back(Ratio(Of(Ours[Round]), Of(Baseline[Round])));
+    return SpreadOf(std::move(Ratios));
+}
+
+std::size_t ValidRounds(const std::vector<TFigures>& Ours, const std::vector<TFigures>& Baseline)
+{
+    std::size_t Count = 0;
+    for (std::size_t Round = 0; Round < std::min(Ours.size(), Baseline.size()); ++Round)
+        Count += Ours[Round].Valid && Baseline[Round].Valid;
+    return Count;
 }
 
 const char* const TableHeader = "%-16s %7s %8s %8s %8s %8s %9s %9s %10s %11s %11s\n";
@@ -393,7 +420,7 @@ const char* const TableRow = "%-16s %7zu %8.3f %8.3f %8.3f %8.3f %9.4f %9.4f %10
 void PrintHeader()
 {
     std::printf(TableHeader, "program", "polls", "mean ms", "med ms", "p99 ms", "max ms", "CPU s/s", "shown s/s",
-        "start ms", "peak WS KB", "peak PF KB");
+                "start ms", "peak WS KB", "peak PF KB");
 }
 
 void PrintRow(const std::string& Label, const TFigures& Figures)
@@ -403,18 +430,14 @@ void PrintRow(const std::string& Label, const TFigures& Figures)
         return;
     }
     std::printf(TableRow, Label.c_str(), Figures.Polls, Figures.MeanMs, Figures.MedianMs, Figures.P99Ms, Figures.MaxMs,
-        Figures.CpuPerWall, Figures.ShownCpuPerWall, Figures.StartToInitMs, Figures.PeakWorkingSetKb,
-        Figures.PeakPagefileKb);
+                Figures.CpuPerWall, Figures.ShownCpuPerWall, Figures.StartToInitMs, Figures.PeakWorkingSetKb,
+                Figures.PeakPagefileKb);
 }
 
-double Ratio(double Ours, double Baseline)
+void PrintRatios(const std::string& Label, const TFigures& Ours, const TFigures& Baseline)
 {
-    return Baseline != 0 ? Ours / Baseline : NAN;
-}
-
-void PrintRatios(const TFigures& Ours, const TFigures& Baseline)
-{
-    std::printf("%-16s %7.2f %8.3f %8.3f %8.3f %8.3f %9.2f %9.2f %10.2f %11.2f %11.2f\n", "ours/baseline",
+    std::printf(
+        "%-16s %7.2f %8.3f %8.3f %8.3f %8.3f %9.2f %9.2f %10.2f %11.2f %11.2f\n", Label.c_str(),
         Ratio(static_cast<double>(Ours.Polls), static_cast<double>(Baseline.Polls)),
         Ratio(Ours.MeanMs, Baseline.MeanMs), Ratio(Ours.MedianMs, Baseline.MedianMs), Ratio(Ours.P99Ms, Baseline.P99Ms),
         Ratio(Ours.MaxMs, Baseline.MaxMs), Ratio(Ours.CpuPerWall, Baseline.CpuPerWall),
@@ -427,6 +450,7 @@ struct TGoal {
     std::string Figure;
     std::string Target;
     bool Met;
+    bool Judged = true;
 };
 
 std::string Format(const char* Pattern, double Value)
@@ -436,33 +460,93 @@ std::string Format(const char* Pattern, double Value)
     return Text;
 }
 
-std::vector<TGoal> Goals(const TFigures& Ours, const TFigures& Baseline)
+// "1.07 (0.98-1.21)": the median, then the least and the most. A plain hyphen keeps the report
+// ASCII, so that it reads the same whatever code page the console has.
+std::string Format(const char* Pattern, const TSpread& Spread, const std::string& Unit = "")
 {
-    if (!Ours.Valid || !Baseline.Valid)
-        return { { "run figures", "unavailable", "both programs measured", false } };
-    const double CpuRatio = Ratio(Ours.CpuPerWall, Baseline.CpuPerWall);
-    const double StartRatio = Ratio(Ours.StartToInitMs, Baseline.StartToInitMs);
-    const double MemoryRatio = Ratio(Ours.PeakWorkingSetKb, Baseline.PeakWorkingSetKb);
-    return {
-        { "mean poll interval", Format("%.3f ms", Ours.MeanMs), "within 2% of 10 ms",
-            std::fabs(Ours.MeanMs - 10.0) <= 0.2 },
-        { "p99 poll interval", Format("%.3f ms", Ours.P99Ms), "<= 15 ms", Ours.P99Ms <= 15.0 },
-        { "CPU ratio", Format("%.2f", CpuRatio), "<= 1.1", CpuRatio <= 1.1 },
-        { "start ratio", Format("%.2f", StartRatio), "<= 1.2", StartRatio <= 1.2 },
-        { "peak memory ratio", Format("%.2f", MemoryRatio), "<= 1.2", MemoryRatio <= 1.2 },
+    if (Spread.Count == 0)
+        return "-";
+    return Format(Pattern, Spread.Median) + Unit + " (" + Format(Pattern, Spread.Least) + "-" +
+           Format(Pattern, Spread.Most) + ")";
+}
+
+struct TFigureRow {
+    const char* Name;
+    const char* Pattern;
+    const char* RatioPattern;
+    TFigureOf Of;
+};
+
+const TFigureRow FigureRows[] = {
+    {"polls", "%.0f", "%.2f", [](const TFigures& Run) { return static_cast<double>(Run.Polls); }},
+    {"mean ms", "%.3f", "%.3f", [](const TFigures& Run) { return Run.MeanMs; }},
+    {"median ms", "%.3f", "%.3f", [](const TFigures& Run) { return Run.MedianMs; }},
+    {"p99 ms", "%.3f", "%.3f", [](const TFigures& Run) { return Run.P99Ms; }},
+    {"max ms", "%.3f", "%.3f", [](const TFigures& Run) { return Run.MaxMs; }},
+    {"CPU s/s", "%.4f", "%.2f", [](const TFigures& Run) { return Run.CpuPerWall; }},
+    {"shown s/s", "%.4f", "%.2f", [](const TFigures& Run) { return Run.ShownCpuPerWall; }},
+    {"peak WS KB", "%.0f", "%.2f", [](const TFigures& Run) { return Run.PeakWorkingSetKb; }},
+    {"peak PF KB", "%.0f", "%.2f", [](const TFigures& Run) { return Run.PeakPagefileKb; }},
+};
+
+void PrintSummary(const TProgram& Ours, const TProgram& Baseline, const std::vector<double>& StartRatios)
+{
+    const char* const Row = "%-12s %-24s %-24s %s\n";
+    std::printf(
+        "\nOver %zu round(s): the median (least-most) of each program's runs, and of the ratios taken round by "
+        "round.\n",
+        ValidRounds(Ours.Runs, Baseline.Runs));
+    std::printf(Row, "figure", "ours", "baseline", "ours/baseline");
+    for (const TFigureRow& Figure : FigureRows)
+        std::printf(Row, Figure.Name, Format(Figure.Pattern, SpreadOver(Ours.Runs, Figure.Of)).c_str(),
+                    Format(Figure.Pattern, SpreadOver(Baseline.Runs, Figure.Of)).c_str(),
+                    Format(Figure.RatioPattern, RoundRatios(Ours.Runs, Baseline.Runs, Figure.Of)).c_str());
+    std::printf(Row, "start ms *", Format("%.1f", SpreadOf(Ours.StartSamples)).c_str(),
+                Format("%.1f", SpreadOf(Baseline.StartSamples)).c_str(), Format("%.2f", SpreadOf(StartRatios)).c_str());
+    std::printf(
+        "* every measured start, the rounds' and the start-only ones (%zu and %zu); its ratio is taken per "
+        "pair of starts\n  of the two programs one after the other (%zu pairs).\n",
+        Ours.StartSamples.size(), Baseline.StartSamples.size(), StartRatios.size());
+}
+
+std::vector<TGoal> Goals(const TProgram& Ours, const TProgram& Baseline, const std::vector<double>& StartRatios)
+{
+    const std::size_t Rounds = ValidRounds(Ours.Runs, Baseline.Runs);
+    if (Rounds == 0)
+        return {{"run figures", "unavailable", "both programs measured", false}};
+    const TSpread MeanMs = SpreadOver(Ours.Runs, [](const TFigures& Run) { return Run.MeanMs; });
+    const TSpread P99Ms = SpreadOver(Ours.Runs, [](const TFigures& Run) { return Run.P99Ms; });
+    const TSpread CpuRatio = RoundRatios(Ours.Runs, Baseline.Runs, [](const TFigures& Run) { return Run.CpuPerWall; });
+    const TSpread StartRatio = SpreadOf(StartRatios);
+    const TSpread MemoryRatio =
+        RoundRatios(Ours.Runs, Baseline.Runs, [](const TFigures& Run) { return Run.PeakWorkingSetKb; });
+    std::vector<TGoal> Result{
+        {"mean poll interval", Format("%.3f", MeanMs, " ms"), "within 2% of 10 ms",
+         std::fabs(MeanMs.Median - 10.0) <= 0.2},
+        {"p99 poll interval", Format("%.3f", P99Ms, " ms"), "<= 15 ms", P99Ms.Median <= 15.0},
+        {"CPU ratio", Format("%.2f", CpuRatio), "<= 1.1", CpuRatio.Median <= 1.1},
+        {"start ratio", Format("%.2f", StartRatio), "<= 1.2", StartRatio.Median <= 1.2},
+        {"peak memory ratio", Format("%.2f", MemoryRatio), "<= 1.2", MemoryRatio.Median <= 1.2},
     };
+    for (TGoal& Goal : Result)
+        Goal.Judged = Rounds >= MinimumRounds;
+    return Result;
 }
 
 void WriteSummary(const std::wstring& Path, const std::vector<TGoal>& Goals)
 {
     std::string Text;
-    for (const TGoal& Goal : Goals)
-        Text += Goal.Name + "\t" + Goal.Figure + "\t" + Goal.Target + "\t" + (Goal.Met ? "met" : "not met") + "\n";
+    for (const TGoal& Goal : Goals) {
+        const std::string Result = !Goal.Judged ? "needs " + std::to_string(MinimumRounds) + " rounds"
+                                   : Goal.Met   ? "met"
+                                                : "not met";
+        Text += Goal.Name + "\t" + Goal.Figure + "\t" + Goal.Target + "\t" + Result + "\n";
+    }
     if (!WriteTextFile(Path, Text))
         std::fprintf(stderr, "cannot write the summary %s\n", Narrow(Path).c_str());
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int Count, wchar_t** Arguments)
 {
@@ -471,73 +555,68 @@ int wmain(int Count, wchar_t** Arguments)
     TOptions Options;
     if (!ParseOptions(Count, Arguments, Options)) {
         std::fprintf(stderr,
-            "usage: BenchDriver --ours=DeviceTest.exe --baseline=Baseline.exe --device=qelapi2.dll "
-            "[--seconds=12] [--rounds=2] [--starts=6] [--summary=goals.tsv]\n");
+                     "usage: BenchDriver --ours=DeviceTest.exe --baseline=Baseline.exe --device=qelapi2.dll "
+                     "[--seconds=12] [--rounds=5] [--starts=6] [--summary=goals.tsv]\n");
         return 2;
     }
 
-    std::vector<TProgram> Programs
-        = { { "ours", Options.OursPath, {}, {} }, { "baseline", Options.BaselinePath, {}, {} } };
-    std::printf("Each run: a fresh folder with the program and the scripted device (status 1), %d s of polling after "
-                "the window shows.\nAfter one unmeasured start of each program: %d round(s) of runs, then %d start(s) "
-                "of each closed as soon as the window shows; the order flips every time.\n\n",
+    std::vector<TProgram> Programs = {{"ours", Options.OursPath, {}, {}}, {"baseline", Options.BaselinePath, {}, {}}};
+    std::printf(
+        "Each run: a fresh folder with the program and the scripted device (status 1), %d s of polling after "
+        "the window shows.\nAfter one unmeasured start of each program: %d round(s) of runs, then %d start(s) "
+        "of each closed as soon as the window shows; the order flips every time.\n",
         Options.Seconds, Options.Rounds, Options.Starts);
+    if (Options.Rounds < MinimumRounds)
+        std::printf("Fewer than %d rounds: the figures are shown, the goals are not judged.\n", MinimumRounds);
+    std::printf("\n");
     // The first start of a session pays for reading Wine's own DLLs from disk: one start of each
     // program that is not measured keeps that cost out of whichever program would run first.
     for (const TProgram& Program : Programs)
         RunOnce(Program, Options, 0);
     PrintHeader();
     // The order flips every round, so that neither program always runs right after the other.
-    for (int Round = 1; Round <= Options.Rounds; ++Round)
+    std::vector<double> StartRatios;
+    for (int Round = 1; Round <= Options.Rounds; ++Round) {
         for (int Step = 0; Step < 2; ++Step) {
             TProgram& Program = Programs[static_cast<std::size_t>((Step + Round + 1) % 2)];
             Program.Runs.push_back(RunOnce(Program, Options, Options.Seconds));
             PrintRow(Program.Label + " #" + std::to_string(Round), Program.Runs.back());
             std::fflush(stdout);
         }
+        const TFigures& Ours = Programs[0].Runs.back();
+        const TFigures& Baseline = Programs[1].Runs.back();
+        if (Ours.Valid && Baseline.Valid)
+            PrintRatios("ratio #" + std::to_string(Round), Ours, Baseline);
+        if (Ours.Started && Baseline.Started)
+            StartRatios.push_back(Ratio(Ours.StartToInitMs, Baseline.StartToInitMs));
+    }
     for (TProgram& Program : Programs)
         for (const TFigures& Run : Program.Runs)
             if (Run.Started)
                 Program.StartSamples.push_back(Run.StartToInitMs);
 
     // Start-up time varies most from run to run and costs the least to sample, so it gets more
-    // samples of its own: starts that end as soon as the window shows.
-    for (int Sample = 1; Sample <= Options.Starts; ++Sample)
+    // samples of its own: starts that end as soon as the window shows, in pairs like the rounds.
+    for (int Sample = 1; Sample <= Options.Starts; ++Sample) {
+        TFigures Pair[2];
         for (int Step = 0; Step < 2; ++Step) {
-            TProgram& Program = Programs[static_cast<std::size_t>((Step + Sample + 1) % 2)];
-            const TFigures Run = RunOnce(Program, Options, 0);
-            if (Run.Started)
-                Program.StartSamples.push_back(Run.StartToInitMs);
+            const std::size_t Index = static_cast<std::size_t>((Step + Sample + 1) % 2);
+            Pair[Index] = RunOnce(Programs[Index], Options, 0);
+            if (Pair[Index].Started)
+                Programs[Index].StartSamples.push_back(Pair[Index].StartToInitMs);
         }
-    std::printf("\nstart ms over every measured start (the rounds' and the start-only ones):\n");
-    for (const TProgram& Program : Programs) {
-        if (Program.StartSamples.empty()) {
-            std::printf("%-16s no start reached QEL_Init\n", Program.Label.c_str());
-            continue;
-        }
-        const auto [Least, Most] = std::minmax_element(Program.StartSamples.begin(), Program.StartSamples.end());
-        std::printf("%-16s %2zu starts   median %7.1f   least %7.1f   most %7.1f\n", Program.Label.c_str(),
-            Program.StartSamples.size(), Median(Program.StartSamples), *Least, *Most);
+        if (Pair[0].Started && Pair[1].Started)
+            StartRatios.push_back(Ratio(Pair[0].StartToInitMs, Pair[1].StartToInitMs));
     }
 
-    TFigures Ours = MedianFigures(Programs[0].Runs);
-    TFigures Baseline = MedianFigures(Programs[1].Runs);
-    if (!Programs[0].StartSamples.empty())
-        Ours.StartToInitMs = Median(Programs[0].StartSamples);
-    if (!Programs[1].StartSamples.empty())
-        Baseline.StartToInitMs = Median(Programs[1].StartSamples);
-    std::printf("\nMedian over the rounds (start ms: over every measured start):\n");
-    PrintHeader();
-    PrintRow("ours", Ours);
-    PrintRow("baseline", Baseline);
-    if (Ours.Valid && Baseline.Valid)
-        PrintRatios(Ours, Baseline);
-    std::printf("\npolls: QEL_GetStatus calls counted; intervals run between consecutive ones, from QEL_Init to the "
-                "end of the measurement.\nCPU s/s: kernel+user seconds per wall second from CreateProcessW; shown s/s: "
-                "the same from the window showing on.\nstart ms: from just before CreateProcessW to QEL_Init. "
-                "WS: working set, PF: pagefile (private) bytes.\n");
+    PrintSummary(Programs[0], Programs[1], StartRatios);
+    std::printf(
+        "\npolls: QEL_GetStatus calls counted; intervals run between consecutive ones, from QEL_Init to the "
+        "end of the measurement.\nCPU s/s: kernel+user seconds per wall second from CreateProcessW; shown s/s: "
+        "the same from the window showing on.\nstart ms: from just before CreateProcessW to QEL_Init. "
+        "WS: working set, PF: pagefile (private) bytes.\n");
 
-    const std::vector<TGoal> RunGoals = Goals(Ours, Baseline);
+    const std::vector<TGoal> RunGoals = Goals(Programs[0], Programs[1], StartRatios);
     if (!Options.SummaryPath.empty())
         WriteSummary(Options.SummaryPath, RunGoals);
     const bool AllRan = std::all_of(Programs.begin(), Programs.end(), [](const TProgram& Program) {

@@ -13,8 +13,8 @@ inline std::optional<SYSTEM_PROCESS_INFORMATION> FindProcessEntry(DWORD ProcessI
 {
     std::vector<char> Buffer(1 << 20);
     ULONG Length = 0;
-    while (NtQuerySystemInformation(SystemProcessInformation, Buffer.data(), static_cast<ULONG>(Buffer.size()), &Length)
-        != 0) {
+    while (NtQuerySystemInformation(SystemProcessInformation, Buffer.data(), static_cast<ULONG>(Buffer.size()),
+                                    &Length) != 0) {
         if (Buffer.size() >= (64u << 20))
             return std::nullopt;
         Buffer.resize(Buffer.size() * 2);

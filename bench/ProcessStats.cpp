@@ -46,7 +46,7 @@ BOOL CALLBACK MatchWindow(HWND Window, LPARAM Parameter)
 // other copies may run in the same desktop.
 HWND FindDeviceTestWindow(const std::wstring& Program)
 {
-    TWindowSearch Search { Program, nullptr };
+    TWindowSearch Search{Program, nullptr};
     EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&Search));
     return Search.Found;
 }
@@ -86,7 +86,7 @@ BOOL CALLBACK CountTopLevel(HWND Window, LPARAM Parameter)
 // can count from outside.
 unsigned long WindowCount(DWORD ProcessId)
 {
-    TWindowCount Counted { ProcessId, 0 };
+    TWindowCount Counted{ProcessId, 0};
     EnumWindows(&CountTopLevel, reinterpret_cast<LPARAM>(&Counted));
     return Counted.Count;
 }
@@ -104,7 +104,7 @@ int PrintStatistics(HANDLE Process, DWORD ProcessId)
     const bool GuiCounted = GdiObjects != 0 || UserObjects != 0;
 
     // PrivateUsage is documented to equal PagefileUsage; Wine fills in only the latter.
-    PROCESS_MEMORY_COUNTERS_EX Memory {};
+    PROCESS_MEMORY_COUNTERS_EX Memory{};
     Memory.cb = sizeof(Memory);
     if (!GetProcessMemoryInfo(Process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&Memory), sizeof(Memory))) {
         std::fprintf(stderr, "GetProcessMemoryInfo failed: error %lu\n", GetLastError());
@@ -115,7 +115,7 @@ int PrintStatistics(HANDLE Process, DWORD ProcessId)
     const std::string Gdi = GuiCounted ? std::to_string(GdiObjects) : "n/a";
     const std::string User = GuiCounted ? std::to_string(UserObjects) : "n/a";
     std::printf("handles=%lu gdi=%s user=%s windows=%lu private_bytes=%llu\n", Handles, Gdi.c_str(), User.c_str(),
-        WindowCount(ProcessId), static_cast<unsigned long long>(PrivateBytes));
+                WindowCount(ProcessId), static_cast<unsigned long long>(PrivateBytes));
     return 0;
 }
 
@@ -133,7 +133,7 @@ int Close(HWND Window, HANDLE Process)
     return ExitCode == 0 ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 // Usage: ProcessStats [--close] [PROGRAM.exe]
 int wmain(int argc, wchar_t** argv)
@@ -145,8 +145,8 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring Program = argc > Next ? argv[Next] : L"";
     HWND Window = FindDeviceTestWindow(Program);
     if (!Window) {
-        std::fprintf(
-            stderr, "no DeviceTest window (TForm2 \"Form2\") is open%s\n", Program.empty() ? "" : " for that program");
+        std::fprintf(stderr, "no DeviceTest window (TForm2 \"Form2\") is open%s\n",
+                     Program.empty() ? "" : " for that program");
         return 2;
     }
     DWORD ProcessId = 0;

@@ -29,7 +29,8 @@ struct TWindowState {
 
 TWindowState State;
 
-template <class TEntryPoint> TEntryPoint EntryPoint(HMODULE Library, const char* Name)
+template <class TEntryPoint>
+TEntryPoint EntryPoint(HMODULE Library, const char* Name)
 {
     return reinterpret_cast<TEntryPoint>(reinterpret_cast<void*>(GetProcAddress(Library, Name)));
 }
@@ -38,13 +39,13 @@ void CreateControls(HWND Window)
 {
     const HINSTANCE Instance = GetModuleHandleW(nullptr);
     State.Font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+                             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
     State.Memo = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"Press RESTART and write here :)",
-        WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 120, 144, 185, 89, Window,
-        nullptr, Instance, nullptr);
-    State.Button
-        = CreateWindowExW(0, L"BUTTON", L"RESTART", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_DISABLED | BS_PUSHBUTTON,
-            104, 80, 75, 25, Window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ButtonId)), Instance, nullptr);
+                                 WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
+                                 120, 144, 185, 89, Window, nullptr, Instance, nullptr);
+    State.Button =
+        CreateWindowExW(0, L"BUTTON", L"RESTART", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_DISABLED | BS_PUSHBUTTON, 104,
+                        80, 75, 25, Window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ButtonId)), Instance, nullptr);
     SendMessageW(State.Memo, WM_SETFONT, reinterpret_cast<WPARAM>(State.Font), FALSE);
     SendMessageW(State.Button, WM_SETFONT, reinterpret_cast<WPARAM>(State.Font), FALSE);
 }
@@ -76,42 +77,42 @@ void BindLibrary(HWND Window)
 LRESULT CALLBACK WindowProcedure(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
 {
     switch (Message) {
-    case WM_CREATE:
-        CreateControls(Window);
-        return 0;
-    case WM_SHOWWINDOW:
-        if (WParam && !State.Shown) {
-            State.Shown = true;
-            BindLibrary(Window);
-        }
-        break;
-    case WM_TIMER:
-        if (WParam == PollTimerId && State.GetStatus) {
-            EnableWindow(State.Button, State.GetStatus() != 0);
+        case WM_CREATE:
+            CreateControls(Window);
             return 0;
-        }
-        break;
-    case WM_COMMAND:
-        if (LOWORD(WParam) == ButtonId && HIWORD(WParam) == BN_CLICKED && State.Restart) {
-            State.Restart();
-            State.SwitchToAT();
-            SetFocus(State.Memo);
+        case WM_SHOWWINDOW:
+            if (WParam && !State.Shown) {
+                State.Shown = true;
+                BindLibrary(Window);
+            }
+            break;
+        case WM_TIMER:
+            if (WParam == PollTimerId && State.GetStatus) {
+                EnableWindow(State.Button, State.GetStatus() != 0);
+                return 0;
+            }
+            break;
+        case WM_COMMAND:
+            if (LOWORD(WParam) == ButtonId && HIWORD(WParam) == BN_CLICKED && State.Restart) {
+                State.Restart();
+                State.SwitchToAT();
+                SetFocus(State.Memo);
+                return 0;
+            }
+            break;
+        case WM_DESTROY:
+            KillTimer(Window, PollTimerId);
+            PostQuitMessage(0);
             return 0;
-        }
-        break;
-    case WM_DESTROY:
-        KillTimer(Window, PollTimerId);
-        PostQuitMessage(0);
-        return 0;
     }
     return DefWindowProcW(Window, Message, WParam, LParam);
 }
 
-} // namespace
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE Instance, HINSTANCE, LPSTR, int ShowCommand)
 {
-    WNDCLASSEXW WindowClass {};
+    WNDCLASSEXW WindowClass{};
     WindowClass.cbSize = sizeof(WindowClass);
     WindowClass.lpfnWndProc = &WindowProcedure;
     WindowClass.hInstance = Instance;
@@ -124,10 +125,11 @@ int WINAPI WinMain(HINSTANCE Instance, HINSTANCE, LPSTR, int ShowCommand)
     // The frame is sized so that the client area matches the tool's 426 x 293.
     const DWORD Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     const DWORD ExtendedStyle = WS_EX_CONTROLPARENT;
-    RECT Frame { 0, 0, ClientWidth, ClientHeight };
+    RECT Frame{0, 0, ClientWidth, ClientHeight};
     AdjustWindowRectEx(&Frame, Style, FALSE, ExtendedStyle);
-    const HWND Window = CreateWindowExW(ExtendedStyle, WindowClassName, L"Form2", Style, CW_USEDEFAULT, CW_USEDEFAULT,
-        Frame.right - Frame.left, Frame.bottom - Frame.top, nullptr, nullptr, Instance, nullptr);
+    const HWND Window =
+        CreateWindowExW(ExtendedStyle, WindowClassName, L"Form2", Style, CW_USEDEFAULT, CW_USEDEFAULT,
+                        Frame.right - Frame.left, Frame.bottom - Frame.top, nullptr, nullptr, Instance, nullptr);
     if (!Window)
         return 1;
     ShowWindow(Window, ShowCommand);
