@@ -19,7 +19,7 @@ void BecomeBusyFor(ULONGLONG Milliseconds)
 {
     BusyUntil = GetTickCount64() + Milliseconds;
 }
-} // namespace
+}  // namespace
 
 extern "C" int __stdcall QEL_Init(int Mode)
 {

@@ -34,7 +34,7 @@ void Record(const std::string& Line)
     }
     Log += Line;
 }
-} // namespace
+}  // namespace
 
 #ifndef WITHOUT_QEL_Init
 extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)

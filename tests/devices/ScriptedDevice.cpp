@@ -14,22 +14,19 @@ namespace {
 // polls 100 times a second and most polls find the file as it was.
 class TWatchedFile {
 public:
-    explicit TWatchedFile(std::wstring Path)
-        : FPath(std::move(Path))
-    {
-    }
+    explicit TWatchedFile(std::wstring Path) : FPath(std::move(Path)) {}
 
     // The file's content, or empty text when it does not exist or cannot be read.
     const std::string& Content()
     {
-        WIN32_FILE_ATTRIBUTE_DATA Attributes {};
+        WIN32_FILE_ATTRIBUTE_DATA Attributes{};
         if (!GetFileAttributesExW(FPath.c_str(), GetFileExInfoStandard, &Attributes)) {
             FContent.clear();
             FKnown = false;
             return FContent;
         }
         const std::uint64_t WriteTime = AsNumber(Attributes.ftLastWriteTime);
-        const std::uint64_t Size = (std::uint64_t { Attributes.nFileSizeHigh } << 32) | Attributes.nFileSizeLow;
+        const std::uint64_t Size = (std::uint64_t{Attributes.nFileSizeHigh} << 32) | Attributes.nFileSizeLow;
         if (!FKnown || WriteTime != FWriteTime || Size != FSize || IsRecent(WriteTime)) {
             FContent = Read();
             FWriteTime = WriteTime;
@@ -42,23 +39,23 @@ public:
 private:
     static std::uint64_t AsNumber(FILETIME Time)
     {
-        return (std::uint64_t { Time.dwHighDateTime } << 32) | Time.dwLowDateTime;
+        return (std::uint64_t{Time.dwHighDateTime} << 32) | Time.dwLowDateTime;
     }
 
     // Two writes within one tick of the file system's clock leave the same write time, so a file
     // written in the last fifth of a second is read at every call until it has settled.
     static bool IsRecent(std::uint64_t WriteTime)
     {
-        FILETIME Now {};
+        FILETIME Now{};
         GetSystemTimeAsFileTime(&Now);
-        constexpr std::uint64_t SettleTime = 200 * 10'000; // 100 ns units
+        constexpr std::uint64_t SettleTime = 200 * 10'000;  // 100 ns units
         return AsNumber(Now) < WriteTime + SettleTime;
     }
 
     std::string Read() const
     {
         HANDLE File = CreateFileW(FPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (File == INVALID_HANDLE_VALUE)
             return {};
         std::string Text(4096, '\0');
@@ -78,21 +75,18 @@ private:
 
 class TDevice {
 public:
-    TDevice()
-        : FFolder(OwnFolder())
-        , FStatus(FFolder + L"status.txt")
-        , FFaults(FFolder + L"fault.txt")
+    TDevice() : FFolder(OwnFolder()), FStatus(FFolder + L"status.txt"), FFaults(FFolder + L"fault.txt")
     {
         FLog = CreateFileW((FFolder + L"calls.log").c_str(), FILE_APPEND_DATA,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-            nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
         QueryPerformanceFrequency(&FFrequency);
     }
 
     // One line per call, written whole, so that a reader never sees half of one.
     void Record(const std::string& Call)
     {
-        LARGE_INTEGER Counter {};
+        LARGE_INTEGER Counter{};
         QueryPerformanceCounter(&Counter);
         const std::int64_t Ticks = Counter.QuadPart, PerSecond = FFrequency.QuadPart;
         // Split so that the multiplication cannot overflow after days of uptime.
@@ -133,7 +127,7 @@ private:
     {
         HMODULE Self = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(&OwnFolder), &Self);
+                           reinterpret_cast<LPCWSTR>(&OwnFolder), &Self);
         wchar_t Path[MAX_PATH * 2] = {};
         const DWORD Length = GetModuleFileNameW(Self, Path, static_cast<DWORD>(std::size(Path)));
         std::wstring Folder(Path, Length);
@@ -145,7 +139,7 @@ private:
     std::wstring FFolder;
     TWatchedFile FStatus, FFaults;
     HANDLE FLog = INVALID_HANDLE_VALUE;
-    LARGE_INTEGER FFrequency {};
+    LARGE_INTEGER FFrequency{};
 };
 
 TDevice& Device()
@@ -189,12 +183,12 @@ void Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault == "breakpoint") {
         asm volatile("int3");
     } else if (Fault == "foreign-throw") {
-        const ULONG_PTR Arguments[] = { 0x19930520, 0, 0 }; // the runtime's magic, no object, no type
+        const ULONG_PTR Arguments[] = {0x19930520, 0, 0};  // the runtime's magic, no object, no type
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, Arguments);
     }
 }
 
-} // namespace
+}  // namespace
 
 #ifndef DEVICE_CALL
 #define DEVICE_CALL __stdcall

@@ -60,8 +60,8 @@ std::wstring WindowText(HWND Window)
         return L"<no answer to WM_GETTEXTLENGTH>";
     std::wstring Text(Length + 1, L'\0');
     DWORD_PTR Copied = 0;
-    if (!SendMessageTimeoutW(
-            Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), SMTO_ABORTIFHUNG, 2000, &Copied))
+    if (!SendMessageTimeoutW(Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), SMTO_ABORTIFHUNG,
+                             2000, &Copied))
         return L"<no answer to WM_GETTEXT>";
     Text.resize(Copied);
     return Text;
@@ -69,11 +69,11 @@ std::wstring WindowText(HWND Window)
 
 std::string Utf8(std::wstring_view Text)
 {
-    const int Length
-        = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
+    const int Length =
+        WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0, nullptr, nullptr);
     std::string Result(Length, '\0');
-    WideCharToMultiByte(
-        CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Length, nullptr,
+                        nullptr);
     return Result;
 }
 
@@ -110,7 +110,7 @@ BOOL CALLBACK CollectWindow(HWND Window, LPARAM Parameter)
 // The top-level windows of one class that belong to one process, hidden ones included.
 std::vector<HWND> TopLevelWindows(DWORD ProcessId, const wchar_t* ClassName)
 {
-    TWindowSearch Search { ProcessId, ClassName, {} };
+    TWindowSearch Search{ProcessId, ClassName, {}};
     EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&Search));
     return Search.Found;
 }
@@ -145,8 +145,8 @@ BOOL CALLBACK MatchCrashDialog(HWND Window, LPARAM Parameter)
     auto& Search = *reinterpret_cast<TCrashDialogSearch*>(Parameter);
     DWORD Owner = 0;
     GetWindowThreadProcessId(Window, &Owner);
-    if (!IsWindowVisible(Window) || ClassNameOf(Window) != L"#32770"
-        || CompareStringOrdinal(ImageFileName(Owner).c_str(), -1, L"winedbg.exe", -1, TRUE) != CSTR_EQUAL)
+    if (!IsWindowVisible(Window) || ClassNameOf(Window) != L"#32770" ||
+        CompareStringOrdinal(ImageFileName(Owner).c_str(), -1, L"winedbg.exe", -1, TRUE) != CSTR_EQUAL)
         return TRUE;
     Search.Mentioned = false;
     EnumChildWindows(Window, &MentionsProgram, Parameter);
@@ -159,14 +159,14 @@ BOOL CALLBACK MatchCrashDialog(HWND Window, LPARAM Parameter)
 // Wine's crash dialog about the program, shown by its debugger after an unhandled fault.
 HWND FindCrashDialog(const std::wstring& ProgramName)
 {
-    TCrashDialogSearch Search { ProgramName, false, nullptr };
+    TCrashDialogSearch Search{ProgramName, false, nullptr};
     EnumWindows(&MatchCrashDialog, reinterpret_cast<LPARAM>(&Search));
     return Search.Found;
 }
 
 RECT BoundsInParent(HWND Control)
 {
-    RECT Bounds {};
+    RECT Bounds{};
     GetWindowRect(Control, &Bounds);
     MapWindowPoints(HWND_DESKTOP, GetParent(Control), reinterpret_cast<POINT*>(&Bounds), 2);
     return Bounds;
@@ -174,31 +174,31 @@ RECT BoundsInParent(HWND Control)
 
 POINT CentreOnScreen(HWND Window)
 {
-    RECT Bounds {};
+    RECT Bounds{};
     GetWindowRect(Window, &Bounds);
-    return { (Bounds.left + Bounds.right) / 2, (Bounds.top + Bounds.bottom) / 2 };
+    return {(Bounds.left + Bounds.right) / 2, (Bounds.top + Bounds.bottom) / 2};
 }
 
 bool IsExtendedKey(WORD Key)
 {
     switch (Key) {
-    case VK_END:
-    case VK_HOME:
-    case VK_LEFT:
-    case VK_RIGHT:
-    case VK_UP:
-    case VK_DOWN:
-    case VK_INSERT:
-    case VK_DELETE:
-        return true;
-    default:
-        return false;
+        case VK_END:
+        case VK_HOME:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_INSERT:
+        case VK_DELETE:
+            return true;
+        default:
+            return false;
     }
 }
 
 INPUT KeyInput(WORD Key, bool Release)
 {
-    INPUT Input {};
+    INPUT Input{};
     Input.type = INPUT_KEYBOARD;
     Input.ki.wVk = Key;
     Input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(Key, MAPVK_VK_TO_VSC));
@@ -227,13 +227,13 @@ void PressKeys(std::initializer_list<WORD> Chord)
 void TypeLetters(std::string_view Letters)
 {
     for (char Letter : Letters)
-        PressKeys({ static_cast<WORD>('A' + (Letter - 'a')) });
+        PressKeys({static_cast<WORD>('A' + (Letter - 'a'))});
 }
 
 void ClickAt(POINT Point)
 {
     const int Width = GetSystemMetrics(SM_CXSCREEN), Height = GetSystemMetrics(SM_CYSCREEN);
-    INPUT Move {};
+    INPUT Move{};
     Move.type = INPUT_MOUSE;
     Move.mi.dx = MulDiv(Point.x, 65535, Width - 1);
     Move.mi.dy = MulDiv(Point.y, 65535, Height - 1);
@@ -241,7 +241,7 @@ void ClickAt(POINT Point)
     INPUT Press = Move, Release = Move;
     Press.mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
     Release.mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
-    SendInputs({ Move, Press, Release });
+    SendInputs({Move, Press, Release});
 }
 
 // Keyboard input goes to the foreground window, so that is where it must be first.
@@ -262,8 +262,8 @@ fs::path FreshFolder()
     static int Counter = 0;
     wchar_t Temporary[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, Temporary);
-    const fs::path Folder = fs::path(Temporary)
-        / (L"devicetest-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++Counter));
+    const fs::path Folder = fs::path(Temporary) / (L"devicetest-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                                   std::to_wstring(++Counter));
     fs::remove_all(Folder);
     fs::create_directories(Folder);
     return Folder;
@@ -273,7 +273,7 @@ std::string ReadWholeFile(const fs::path& Path)
 {
     // The device keeps its log open for appending: reading must share writing.
     HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         return {};
     std::string Text;
@@ -290,28 +290,29 @@ std::string ReadWholeFile(const fs::path& Path)
 void WriteWholeFile(const fs::path& Path, std::string_view Text)
 {
     const fs::path Temporary = Path.wstring() + L".new";
-    HANDLE File
-        = CreateFileW(Temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE File =
+        CreateFileW(Temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), Temporary.string());
     DWORD Written = 0;
-    const bool Complete
-        = WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
+    const bool Complete =
+        WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr) && Written == Text.size();
     CloseHandle(File);
     // The device may be reading the old file at this very moment, which Wine does not let a
     // replacement pass: it is tried again until the reader is done.
     DWORD Error = 0;
-    const bool Replaced = Complete
-        && WaitUntil(
+    const bool Replaced =
+        Complete &&
+        WaitUntil(
             [&] {
                 Error = MoveFileExW(Temporary.c_str(), Path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
                 return Error != ERROR_ACCESS_DENIED && Error != ERROR_SHARING_VIOLATION;
             },
-            2s)
-        && Error == 0;
+            2s) &&
+        Error == 0;
     if (!Replaced)
-        throw std::system_error(
-            static_cast<int>(Complete ? Error : GetLastError()), std::system_category(), Path.string());
+        throw std::system_error(static_cast<int>(Complete ? Error : GetLastError()), std::system_category(),
+                                Path.string());
 }
 
 const wchar_t* const InitialMemoText = L"Press RESTART and write here :)";
@@ -378,13 +379,13 @@ protected:
         // The program's output goes to a file of the case rather than to this test's output: a
         // crash handler that the program starts inherits it and may outlive the case, and CTest
         // waits for every holder of its pipe.
-        SECURITY_ATTRIBUTES Inheritable { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
+        SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE Output = CreateFileW((Folder / L"output.txt").c_str(), GENERIC_WRITE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-            nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         HANDLE Input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inheritable,
-            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        STARTUPINFOW Startup {};
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW Startup{};
         Startup.cb = sizeof(Startup);
         Startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
         Startup.wShowWindow = static_cast<WORD>(ShowCommand);
@@ -392,7 +393,7 @@ protected:
         Startup.hStdOutput = Startup.hStdError = Output;
         std::wstring CommandLine = L"\"" + Program.wstring() + L"\"";
         const BOOL Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-            Folder.c_str(), &Startup, &Process);
+                                            Folder.c_str(), &Startup, &Process);
         const DWORD Error = GetLastError();
         CloseHandle(Output);
         CloseHandle(Input);
@@ -484,7 +485,7 @@ protected:
     // The control that has the keyboard focus in the program's window thread.
     HWND FocusedWindow() const
     {
-        GUITHREADINFO Info {};
+        GUITHREADINFO Info{};
         Info.cbSize = sizeof(Info);
         if (!GetGUIThreadInfo(GetWindowThreadProcessId(Form, nullptr), &Info))
             return nullptr;
@@ -533,7 +534,7 @@ protected:
     void PressOk(HWND Box)
     {
         ASSERT_NO_FATAL_FAILURE(BringToFront(Box));
-        PressKeys({ VK_RETURN });
+        PressKeys({VK_RETURN});
         ASSERT_TRUE(WaitUntil([&] { return !IsWindow(Box); }, 2s)) << "Return does not close the box";
     }
 
@@ -547,7 +548,7 @@ protected:
 
     std::wstring ProgramName = L"DeviceTest.exe";
     fs::path Folder;
-    PROCESS_INFORMATION Process {};
+    PROCESS_INFORMATION Process{};
     HWND Form = nullptr, Memo = nullptr, Button = nullptr;
 };
 
@@ -558,13 +559,16 @@ TEST_F(EndToEnd, WindowIsLaidOutAsDesigned)
     ASSERT_NO_FATAL_FAILURE(Start());
 
     EXPECT_EQ(WindowText(Form), L"Form2");
-    RECT Client {};
+    RECT Client{};
     GetClientRect(Form, &Client);
     EXPECT_EQ(Client.right - Client.left, 426);
     EXPECT_EQ(Client.bottom - Client.top, 293);
     const LONG FormStyle = GetWindowLongW(Form, GWL_STYLE);
-    const std::pair<LONG, const char*> FormStyles[] = { { WS_CAPTION, "caption" }, { WS_THICKFRAME, "sizing frame" },
-        { WS_SYSMENU, "system menu" }, { WS_MINIMIZEBOX, "minimise box" }, { WS_MAXIMIZEBOX, "maximise box" } };
+    const std::pair<LONG, const char*> FormStyles[] = {{WS_CAPTION, "caption"},
+                                                       {WS_THICKFRAME, "sizing frame"},
+                                                       {WS_SYSMENU, "system menu"},
+                                                       {WS_MINIMIZEBOX, "minimise box"},
+                                                       {WS_MAXIMIZEBOX, "maximise box"}};
     for (const auto& [Style, Name] : FormStyles)
         EXPECT_EQ(FormStyle & Style, Style) << "the window has no " << Name;
 
@@ -576,9 +580,15 @@ TEST_F(EndToEnd, WindowIsLaidOutAsDesigned)
         LONG Style, AbsentStyle, ExStyle;
         bool Enabled;
     } const Controls[] = {
-        { "memo", Memo, { 120, 144, 305, 233 }, InitialMemoText, WS_VISIBLE | WS_TABSTOP | ES_MULTILINE,
-            WS_VSCROLL | WS_HSCROLL | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, true },
-        { "RESTART", Button, { 104, 80, 179, 105 }, L"RESTART", WS_VISIBLE | WS_TABSTOP, 0, 0, false },
+        {"memo",
+         Memo,
+         {120, 144, 305, 233},
+         InitialMemoText,
+         WS_VISIBLE | WS_TABSTOP | ES_MULTILINE,
+         WS_VSCROLL | WS_HSCROLL | ES_AUTOHSCROLL,
+         WS_EX_CLIENTEDGE,
+         true},
+        {"RESTART", Button, {104, 80, 179, 105}, L"RESTART", WS_VISIBLE | WS_TABSTOP, 0, 0, false},
     };
     for (const auto& Control : Controls) {
         SCOPED_TRACE(Control.Name);
@@ -608,10 +618,10 @@ TEST_F(EndToEnd, FocusStartsInTheMemoAndTabMovesItToRestartAndBack)
     ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s));
     EXPECT_EQ(GetNextDlgTabItem(Form, Memo, FALSE), Button) << "the tab order does not lead from the memo to RESTART";
     ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
-    PressKeys({ VK_TAB });
+    PressKeys({VK_TAB});
     EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Button; }, 1s))
         << "after Tab the focus is on " << Describe(FocusedWindow());
-    PressKeys({ VK_TAB });
+    PressKeys({VK_TAB});
     EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
         << "after the second Tab the focus is on " << Describe(FocusedWindow());
     EXPECT_EQ(WindowText(Memo), InitialMemoText) << "Tab must move the focus, not write into the memo";
@@ -622,8 +632,8 @@ TEST_F(EndToEnd, RestartIsEnabledExactlyWhileTheStatusIsNonzero)
     UseScriptedDevice();
     SetStatus(0);
     ASSERT_NO_FATAL_FAILURE(Start());
-    const std::pair<int, bool> Statuses[]
-        = { { 0, false }, { 1, true }, { 0, false }, { -1, true }, { 0, false }, { INT_MIN, true }, { 0, false } };
+    const std::pair<int, bool> Statuses[] = {{0, false}, {1, true},       {0, false}, {-1, true},
+                                             {0, false}, {INT_MIN, true}, {0, false}};
     for (const auto& [Status, Enabled] : Statuses) {
         SCOPED_TRACE(testing::Message() << "status " << Status);
         SetStatus(Status);
@@ -646,13 +656,13 @@ TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
 
     ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 2s)) << "the click calls too little";
     ASSERT_TRUE(WaitForPolls(3));
-    EXPECT_EQ(CallsBesidesPolls(Before), (std::vector<std::string> { "QEL_Restart", "Mode_SwitchToAT" }));
+    EXPECT_EQ(CallsBesidesPolls(Before), (std::vector<std::string>{"QEL_Restart", "Mode_SwitchToAT"}));
     EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
         << "the focus is on " << Describe(FocusedWindow());
 
     // A new line at the end: Return must stay in the memo rather than press a default button.
-    PressKeys({ VK_CONTROL, VK_END });
-    PressKeys({ VK_RETURN });
+    PressKeys({VK_CONTROL, VK_END});
+    PressKeys({VK_RETURN});
     TypeLetters("abc");
     const std::wstring Expected = std::wstring(InitialMemoText) + L"\r\nabc";
     EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo) == Expected; }, 2s))
@@ -690,8 +700,8 @@ TEST_F(EndToEnd, PasteOfMoreThanThirtyThousandCharactersArrivesWhole)
     ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
     ASSERT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s))
         << "the focus is on " << Describe(FocusedWindow());
-    PressKeys({ VK_CONTROL, VK_END });
-    PressKeys({ VK_CONTROL, 'V' });
+    PressKeys({VK_CONTROL, VK_END});
+    PressKeys({VK_CONTROL, 'V'});
     const std::wstring Expected = InitialMemoText + Text;
     EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo).size() == Expected.size(); }, 2s))
         << "the memo holds " << WindowText(Memo).size() << " characters of " << Expected.size();
@@ -706,12 +716,12 @@ TEST_F(EndToEnd, LibraryOfTheCCallingConventionServesAsWell)
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s))
         << "RESTART does not follow the status";
-    std::vector<std::string> Expected { "QEL_Init(0)" };
+    std::vector<std::string> Expected{"QEL_Init(0)"};
     for (int Click = 0; Click < 3; ++Click) {
         const size_t Before = Calls().size();
         ASSERT_NO_FATAL_FAILURE(ClickRestart());
         ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 2s)) << "click " << Click;
-        Expected.insert(Expected.end(), { "QEL_Restart", "Mode_SwitchToAT" });
+        Expected.insert(Expected.end(), {"QEL_Restart", "Mode_SwitchToAT"});
     }
     ASSERT_TRUE(WaitForPolls(3));
     EXPECT_EQ(CallsBesidesPolls(), Expected);
@@ -732,7 +742,7 @@ void PrintTo(const TShowCase& Case, std::ostream* Stream)
     *Stream << Case.Name;
 }
 
-class ShowCommand : public EndToEnd, public ::testing::WithParamInterface<TShowCase> { };
+class ShowCommand : public EndToEnd, public ::testing::WithParamInterface<TShowCase> {};
 
 TEST_P(ShowCommand, ShowsTheWindowSoAndUsesTheLibraryOnceItIsSeen)
 {
@@ -744,7 +754,7 @@ TEST_P(ShowCommand, ShowsTheWindowSoAndUsesTheLibraryOnceItIsSeen)
         EXPECT_TRUE(WaitUntil([&] { return IsIconic(Form) != FALSE; }, 2s)) << "not minimised";
         // Nothing may happen here, so only a wait of fixed length can show it.
         Sleep(300);
-        EXPECT_EQ(Calls(), std::vector<std::string> {}) << "the library is used before the window is seen";
+        EXPECT_EQ(Calls(), std::vector<std::string>{}) << "the library is used before the window is seen";
         EXPECT_TRUE(IsIconic(Form));
         PostMessageW(Form, WM_SYSCOMMAND, SC_RESTORE, 0);
         EXPECT_TRUE(WaitUntil([&] { return !IsIconic(Form) && IsWindowVisible(Form); }, 2s)) << "not restored";
@@ -753,15 +763,15 @@ TEST_P(ShowCommand, ShowsTheWindowSoAndUsesTheLibraryOnceItIsSeen)
     }
     ASSERT_TRUE(WaitUntil([&] { return PollCount() >= 2; }, 2s)) << "the status is not polled";
     EXPECT_EQ(Calls().front(), "QEL_Init(0)");
-    EXPECT_EQ(CallsBesidesPolls(), std::vector<std::string> { "QEL_Init(0)" });
+    EXPECT_EQ(CallsBesidesPolls(), std::vector<std::string>{"QEL_Init(0)"});
     EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 1s))
         << "RESTART does not follow the status";
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, ShowCommand,
-    ::testing::Values(TShowCase { "Maximised", SW_SHOWMAXIMIZED, false },
-        TShowCase { "MinimisedWithoutActivation", SW_SHOWMINNOACTIVE, true }),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+                         ::testing::Values(TShowCase{"Maximised", SW_SHOWMAXIMIZED, false},
+                                           TShowCase{"MinimisedWithoutActivation", SW_SHOWMINNOACTIVE, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct TTitleCase {
     const char* Name;
@@ -774,7 +784,7 @@ void PrintTo(const TTitleCase& Case, std::ostream* Stream)
     *Stream << Case.Name;
 }
 
-class ApplicationTitle : public EndToEnd, public ::testing::WithParamInterface<TTitleCase> { };
+class ApplicationTitle : public EndToEnd, public ::testing::WithParamInterface<TTitleCase> {};
 
 TEST_P(ApplicationTitle, CaptionsTheErrorBox)
 {
@@ -788,11 +798,11 @@ TEST_P(ApplicationTitle, CaptionsTheErrorBox)
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTheFileName, ApplicationTitle,
-    ::testing::Values(TTitleCase { "MixedCase", L"DeviceTest.exe", L"Devicetest" },
-        TTitleCase { "UpperCaseWithTwoDots", L"TESTER.V2.EXE", L"Tester" },
-        TTitleCase { "LowerCaseFirstLetterStays", L"my.tool.exe", L"my" },
-        TTitleCase { "BeyondAscii", L"\u00C4RGER.exe", L"\u00C4rger" }),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+                         ::testing::Values(TTitleCase{"MixedCase", L"DeviceTest.exe", L"Devicetest"},
+                                           TTitleCase{"UpperCaseWithTwoDots", L"TESTER.V2.EXE", L"Tester"},
+                                           TTitleCase{"LowerCaseFirstLetterStays", L"my.tool.exe", L"my"},
+                                           TTitleCase{"BeyondAscii", L"\u00C4RGER.exe", L"\u00C4rger"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct TStartupFailureCase {
     const char* Name;
@@ -805,7 +815,7 @@ void PrintTo(const TStartupFailureCase& Case, std::ostream* Stream)
     *Stream << Case.Name;
 }
 
-class StartupFailure : public EndToEnd, public ::testing::WithParamInterface<TStartupFailureCase> { };
+class StartupFailure : public EndToEnd, public ::testing::WithParamInterface<TStartupFailureCase> {};
 
 // What escapes start-up is shown in one box under the application's own window, and the
 // program then ends with exit code 0.
@@ -826,10 +836,11 @@ TEST_P(StartupFailure, ShowsOneBoxAndEndsWithZero)
     // The teardown checks the exit code.
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure,
-    ::testing::Values(TStartupFailureCase { "BrokenFormDescription", &TBuildPaths::ProgramWithBrokenForm,
-                          L"Line 4: unterminated string." },
-        TStartupFailureCase { "NoExceptionFromTheStartUpHook", &TBuildPaths::ProgramFailingAtStart, L"" }),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(TStartupFailureCase{"BrokenFormDescription", &TBuildPaths::ProgramWithBrokenForm,
+                                          L"Line 4: unterminated string."},
+                      TStartupFailureCase{"NoExceptionFromTheStartUpHook", &TBuildPaths::ProgramFailingAtStart, L""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 enum class TLibrary { Missing, TextFile, OtherBitness, Foreign, Recording, Scripted };
@@ -861,30 +872,30 @@ protected:
     void PutBadLibrary(const TBadLibraryCase& Case)
     {
         switch (Case.Library) {
-        case TLibrary::Missing:
-            return;
-        case TLibrary::TextFile:
-            return WriteWholeFile(Folder / L"qelapi2.dll", "This is no library.\r\n");
-        case TLibrary::OtherBitness:
-            if (!fs::exists(Build.OtherBitnessDevice))
-                GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice
-                             << "; build the other preset's test-libraries first";
-            return PutLibrary(Build.OtherBitnessDevice);
-        case TLibrary::Foreign: {
-            wchar_t System[MAX_PATH] = {};
-            GetSystemDirectoryW(System, MAX_PATH);
-            return PutLibrary(fs::path(System) / L"version.dll");
-        }
-        case TLibrary::Recording:
-            for (const wchar_t* Library : Case.Beside)
-                fs::copy_file(Build.Devices / Library, Folder / fs::path(Library).filename());
-            return PutLibrary(Build.Devices / Case.Detail / L"qelapi2.dll");
-        case TLibrary::Scripted:
-            UseScriptedDevice();
-            // The click cases need RESTART enabled.
-            SetStatus(Case.FaultsOnClick ? 1 : 0);
-            SetFault(Case.Detail);
-            return;
+            case TLibrary::Missing:
+                return;
+            case TLibrary::TextFile:
+                return WriteWholeFile(Folder / L"qelapi2.dll", "This is no library.\r\n");
+            case TLibrary::OtherBitness:
+                if (!fs::exists(Build.OtherBitnessDevice))
+                    GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice
+                                 << "; build the other preset's test-libraries first";
+                return PutLibrary(Build.OtherBitnessDevice);
+            case TLibrary::Foreign: {
+                wchar_t System[MAX_PATH] = {};
+                GetSystemDirectoryW(System, MAX_PATH);
+                return PutLibrary(fs::path(System) / L"version.dll");
+            }
+            case TLibrary::Recording:
+                for (const wchar_t* Library : Case.Beside)
+                    fs::copy_file(Build.Devices / Library, Folder / fs::path(Library).filename());
+                return PutLibrary(Build.Devices / Case.Detail / L"qelapi2.dll");
+            case TLibrary::Scripted:
+                UseScriptedDevice();
+                // The click cases need RESTART enabled.
+                SetStatus(Case.FaultsOnClick ? 1 : 0);
+                SetFault(Case.Detail);
+                return;
         }
     }
 };
@@ -907,8 +918,8 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box while the first is open";
     // A failure while the window is being shown comes before it is active: the application's
     // own window owns the box then.
-    const bool WhileShowing
-        = Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init");
+    const bool WhileShowing =
+        Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init");
     const auto ApplicationWindows = TopLevelWindows(Process.dwProcessId, L"TApplication");
     ASSERT_EQ(ApplicationWindows.size(), 1u);
     ExpectErrorBoxLook(Box, WhileShowing ? ApplicationWindows.front() : Form);
@@ -942,7 +953,7 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
         EXPECT_EQ(CallsBesidesPolls(), Case.Calls) << "after OK";
         // Once the library behaves, RESTART follows its status again.
         SetFault("");
-        for (const int Status : { 1, 0, 1 }) {
+        for (const int Status : {1, 0, 1}) {
             SetStatus(Status);
             EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == (Status != 0); }, 2s))
                 << "RESTART does not follow the status " << Status;
@@ -951,79 +962,181 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
 }
 
 const wchar_t* const CannotLoad = L"Cannot load the device library \"qelapi2.dll\": ";
-const wchar_t* const OfTheOtherBitness = sizeof(void*) == 8
-    ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program. Use DeviceTest-"
-    : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
+const wchar_t* const OfTheOtherBitness =
+    sizeof(void*) == 8 ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program. Use DeviceTest-"
+                       : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
 const wchar_t* const AccessViolation = L"Access violation at address ";
 const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadLibrary,
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadLibrary,
     ::testing::Values(
-        TBadLibraryCase { "Missing", TLibrary::Missing, "", false,
+        TBadLibraryCase{
+            "Missing",
+            TLibrary::Missing,
+            "",
+            false,
             L"Cannot load the device library \"qelapi2.dll\": there is no file of that name in the program's folder (",
-            L"), the system folders (", {} },
-        TBadLibraryCase {
-            "TextFile", TLibrary::TextFile, "", false, CannotLoad, L"\\qelapi2.dll\" is not a Windows library (", {} },
-        TBadLibraryCase { "OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, OfTheOtherBitness, {} },
-        TBadLibraryCase { "DriverMissing", TLibrary::Recording, "needs-driver", false, CannotLoad,
-            L"\\qelapi2.dll\" needs qeldrv.dll, which cannot be found.", {} },
-        TBadLibraryCase { "DriverOfTheMiddleLayerMissing", TLibrary::Recording, "needs-middle", false, CannotLoad,
-            L"\\qelmid.dll\"), which needs qeldrv.dll, which cannot be found.", {}, { L"middle\\qelmid.dll" } },
-        TBadLibraryCase { "DriverLacksTheFunction", TLibrary::Recording, "needs-driver", false, CannotLoad,
-            L"\\qelapi2.dll\" needs the function QELDRV_Open from qeldrv.dll (\"", {}, { L"driver-old\\qeldrv.dll" },
-            L"Call of the function QELDRV_Open missing from qeldrv.dll at address " },
-        TBadLibraryCase { "InitialisationFails", TLibrary::Recording, "fails-initialisation", false, CannotLoad,
+            L"), the system folders (",
+            {}},
+        TBadLibraryCase{
+            "TextFile", TLibrary::TextFile, "", false, CannotLoad, L"\\qelapi2.dll\" is not a Windows library (", {}},
+        TBadLibraryCase{"OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, OfTheOtherBitness, {}},
+        TBadLibraryCase{"DriverMissing",
+                        TLibrary::Recording,
+                        "needs-driver",
+                        false,
+                        CannotLoad,
+                        L"\\qelapi2.dll\" needs qeldrv.dll, which cannot be found.",
+                        {}},
+        TBadLibraryCase{"DriverOfTheMiddleLayerMissing",
+                        TLibrary::Recording,
+                        "needs-middle",
+                        false,
+                        CannotLoad,
+                        L"\\qelmid.dll\"), which needs qeldrv.dll, which cannot be found.",
+                        {},
+                        {L"middle\\qelmid.dll"}},
+        TBadLibraryCase{"DriverLacksTheFunction",
+                        TLibrary::Recording,
+                        "needs-driver",
+                        false,
+                        CannotLoad,
+                        L"\\qelapi2.dll\" needs the function QELDRV_Open from qeldrv.dll (\"",
+                        {},
+                        {L"driver-old\\qeldrv.dll"},
+                        L"Call of the function QELDRV_Open missing from qeldrv.dll at address "},
+        TBadLibraryCase{
+            "InitialisationFails",
+            TLibrary::Recording,
+            "fails-initialisation",
+            false,
+            CannotLoad,
             L"\\qelapi2.dll\" was found, but its initialisation (DllMain), or that of a library that it needs, failed.",
-            {} },
-        TBadLibraryCase { "ForeignWithoutTheNames", TLibrary::Foreign, "", false,
-            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init, Mode_SwitchToAT, "
-            L"QEL_GetStatus, QEL_Restart.",
-            nullptr, {} },
-        TBadLibraryCase { "WithoutQEL_Init", TLibrary::Recording, "without-QEL_Init", false,
-            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init.", nullptr, {} },
-        TBadLibraryCase { "WithoutMode_SwitchToAT", TLibrary::Recording, "without-Mode_SwitchToAT", false,
-            L"The device library \"qelapi2.dll\" lacks the entry points: Mode_SwitchToAT.", nullptr, {} },
-        TBadLibraryCase { "WithoutQEL_GetStatus", TLibrary::Recording, "without-QEL_GetStatus", false,
-            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_GetStatus.", nullptr, {} },
-        TBadLibraryCase { "WithoutQEL_Restart", TLibrary::Recording, "without-QEL_Restart", false,
-            L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Restart.", nullptr, {} },
-        TBadLibraryCase { "AccessViolationInQEL_Init", TLibrary::Scripted, "QEL_Init access", false, AccessViolation,
-            InTheLibrary, { "QEL_Init(0)" } },
-        TBadLibraryCase { "AccessViolationInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus access", false,
-            AccessViolation, InTheLibrary, { "QEL_Init(0)" } },
-        TBadLibraryCase { "AccessViolationInQEL_Restart", TLibrary::Scripted, "QEL_Restart access", true,
-            AccessViolation, InTheLibrary, { "QEL_Init(0)", "QEL_Restart" } },
-        TBadLibraryCase { "AccessViolationInMode_SwitchToAT", TLibrary::Scripted, "Mode_SwitchToAT access", true,
-            AccessViolation, InTheLibrary, { "QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT" } },
-        TBadLibraryCase { "DivisionByZeroInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus divide", false,
-            L"Division by zero at address ", InTheLibrary, { "QEL_Init(0)" } },
+            {}},
+        TBadLibraryCase{"ForeignWithoutTheNames",
+                        TLibrary::Foreign,
+                        "",
+                        false,
+                        L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init, Mode_SwitchToAT, "
+                        L"QEL_GetStatus, QEL_Restart.",
+                        nullptr,
+                        {}},
+        TBadLibraryCase{"WithoutQEL_Init",
+                        TLibrary::Recording,
+                        "without-QEL_Init",
+                        false,
+                        L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Init.",
+                        nullptr,
+                        {}},
+        TBadLibraryCase{"WithoutMode_SwitchToAT",
+                        TLibrary::Recording,
+                        "without-Mode_SwitchToAT",
+                        false,
+                        L"The device library \"qelapi2.dll\" lacks the entry points: Mode_SwitchToAT.",
+                        nullptr,
+                        {}},
+        TBadLibraryCase{"WithoutQEL_GetStatus",
+                        TLibrary::Recording,
+                        "without-QEL_GetStatus",
+                        false,
+                        L"The device library \"qelapi2.dll\" lacks the entry points: QEL_GetStatus.",
+                        nullptr,
+                        {}},
+        TBadLibraryCase{"WithoutQEL_Restart",
+                        TLibrary::Recording,
+                        "without-QEL_Restart",
+                        false,
+                        L"The device library \"qelapi2.dll\" lacks the entry points: QEL_Restart.",
+                        nullptr,
+                        {}},
+        TBadLibraryCase{"AccessViolationInQEL_Init",
+                        TLibrary::Scripted,
+                        "QEL_Init access",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"AccessViolationInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus access",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"AccessViolationInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart access",
+                        true,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)", "QEL_Restart"}},
+        TBadLibraryCase{"AccessViolationInMode_SwitchToAT",
+                        TLibrary::Scripted,
+                        "Mode_SwitchToAT access",
+                        true,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}},
+        TBadLibraryCase{"DivisionByZeroInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus divide",
+                        false,
+                        L"Division by zero at address ",
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
         // The poll overflows the stack again at every tick until the library behaves.
-        TBadLibraryCase { "StackOverflowInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus overflow", false,
-            L"Stack overflow at address ", InTheLibrary, { "QEL_Init(0)" } },
-        TBadLibraryCase { "StackOverflowInQEL_Restart", TLibrary::Scripted, "QEL_Restart overflow", true,
-            L"Stack overflow at address ", InTheLibrary, { "QEL_Init(0)", "QEL_Restart" } },
-        TBadLibraryCase { "BreakpointInQEL_GetStatus", TLibrary::Scripted, "QEL_GetStatus breakpoint", false,
-            L"Breakpoint at address ", InTheLibrary, { "QEL_Init(0)" } },
-        TBadLibraryCase { "ForeignCppExceptionInQEL_Init", TLibrary::Scripted, "QEL_Init foreign-throw", false,
-            L"C++ exception of another compiler's runtime (code E06D7363) at address ",
-            L", during a call into 'qelapi2.dll'", { "QEL_Init(0)" } },
-        TBadLibraryCase { "ForeignCppExceptionInMode_SwitchToAT", TLibrary::Scripted, "Mode_SwitchToAT foreign-throw",
-            true, L"C++ exception of another compiler's runtime (code E06D7363) at address ",
-            L", during a call into 'qelapi2.dll'", { "QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT" } }),
+        TBadLibraryCase{"StackOverflowInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus overflow",
+                        false,
+                        L"Stack overflow at address ",
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"StackOverflowInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart overflow",
+                        true,
+                        L"Stack overflow at address ",
+                        InTheLibrary,
+                        {"QEL_Init(0)", "QEL_Restart"}},
+        TBadLibraryCase{"BreakpointInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus breakpoint",
+                        false,
+                        L"Breakpoint at address ",
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"ForeignCppExceptionInQEL_Init",
+                        TLibrary::Scripted,
+                        "QEL_Init foreign-throw",
+                        false,
+                        L"C++ exception of another compiler's runtime (code E06D7363) at address ",
+                        L", during a call into 'qelapi2.dll'",
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"ForeignCppExceptionInMode_SwitchToAT",
+                        TLibrary::Scripted,
+                        "Mode_SwitchToAT foreign-throw",
+                        true,
+                        L"C++ exception of another compiler's runtime (code E06D7363) at address ",
+                        L", during a call into 'qelapi2.dll'",
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     int Count = 0;
     wchar_t** Arguments = CommandLineToArgvW(GetCommandLineW(), &Count);
-    const std::pair<std::wstring_view, fs::path*> Options[]
-        = { { L"--program=", &Build.Program }, { L"--program-with-broken-form=", &Build.ProgramWithBrokenForm },
-              { L"--program-failing-at-start=", &Build.ProgramFailingAtStart },
-              { L"--scripted-device=", &Build.ScriptedDevice }, { L"--devices=", &Build.Devices },
-              { L"--other-bitness-device=", &Build.OtherBitnessDevice } };
+    const std::pair<std::wstring_view, fs::path*> Options[] = {
+        {L"--program=", &Build.Program},
+        {L"--program-with-broken-form=", &Build.ProgramWithBrokenForm},
+        {L"--program-failing-at-start=", &Build.ProgramFailingAtStart},
+        {L"--scripted-device=", &Build.ScriptedDevice},
+        {L"--devices=", &Build.Devices},
+        {L"--other-bitness-device=", &Build.OtherBitnessDevice}};
     for (int Index = 1; Index < Count; ++Index) {
         const std::wstring_view Argument = Arguments[Index];
         for (const auto& [Prefix, Path] : Options)
@@ -1031,12 +1144,12 @@ int main(int argc, char** argv)
                 *Path = WindowsPath(std::wstring(Argument.substr(Prefix.size())));
     }
     LocalFree(Arguments);
-    if (Build.Program.empty() || Build.ProgramWithBrokenForm.empty() || Build.ProgramFailingAtStart.empty()
-        || Build.ScriptedDevice.empty() || Build.Devices.empty()) {
+    if (Build.Program.empty() || Build.ProgramWithBrokenForm.empty() || Build.ProgramFailingAtStart.empty() ||
+        Build.ScriptedDevice.empty() || Build.Devices.empty()) {
         fprintf(stderr,
-            "usage: EndToEndTest --program=DeviceTest.exe --program-with-broken-form=EXE "
-            "--program-failing-at-start=EXE --scripted-device=qelapi2.dll "
-            "--devices=FOLDER [--other-bitness-device=qelapi2.dll]\n");
+                "usage: EndToEndTest --program=DeviceTest.exe --program-with-broken-form=EXE "
+                "--program-failing-at-start=EXE --scripted-device=qelapi2.dll "
+                "--devices=FOLDER [--other-bitness-device=qelapi2.dll]\n");
         return 2;
     }
     return RUN_ALL_TESTS();

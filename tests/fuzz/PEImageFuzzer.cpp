@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size)
 {
     try {
-        const TPEImage Image = ReadPEImage({ Data, Size });
+        const TPEImage Image = ReadPEImage({Data, Size});
         // Use what was read, so that a fact built from bad bytes is touched too.
         for (const TImportedLibrary& Library : Image.Imports) {
             for (const TImportedSymbol& Symbol : Library.Symbols)
