@@ -13,9 +13,10 @@ if ! command -v debootstrap >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
 fi
 
-# The first Debian mirror of this machine's sources, in either of apt's two formats.
-mirror=$(grep -rhE '^\s*(deb\s|URIs:)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null |
-    grep -oE 'https?://[^ ]+' | grep -v security | head -n 1 || true)
+# This machine's Debian archive: the first source of its active lists, in either of apt's two
+# formats, whose address ends in /debian.
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    grep -E '^\s*(deb\s|URIs:)' | grep -oE 'https?://[^ ]+' | grep -E '/debian/?$' | head -n 1 || true)
 if [ -z "$mirror" ]; then
     echo "fresh-machine: no Debian mirror in this machine's apt sources" >&2
     exit 1
