@@ -22,3 +22,9 @@ export DEVICETEST_ARCH
 if [ "$DEVICETEST_ARCH" = i686 ]; then export WINEARCH=win32; else export WINEARCH=win64; fi
 export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix-$DEVICETEST_ARCH}"
 export WINEDEBUG="${WINEDEBUG:--all}"
+# Wine writes file names in the locale's encoding: without a UTF-8 locale, a name beyond ASCII
+# cannot be made. A fresh machine may have none set; C.UTF-8 is in every Debian.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+    *UTF-8* | *utf8*) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+esac
