@@ -189,14 +189,16 @@ std::wstring SymbolText(const TImportedSymbol& Symbol)
     return L"the function " + Utf8ToWide(Symbol.Name);
 }
 
+std::wstring Lowered(std::wstring Text)
+{
+    CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
+    return Text;
+}
+
 bool IsApiSet(const std::wstring& Name)
 {
     // Contracts that the system resolves to its own libraries; they are no files.
-    const std::wstring Lower = [&] {
-        std::wstring Text = Name;
-        CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
-        return Text;
-    }();
+    const std::wstring Lower = Lowered(Name);
     return Lower.starts_with(L"api-ms-") || Lower.starts_with(L"ext-ms-");
 }
 
@@ -256,12 +258,6 @@ private:
     {
         const char* Name = Symbol.ByOrdinal ? MAKEINTRESOURCEA(Symbol.Ordinal) : Symbol.Name.c_str();
         return GetProcAddress(Module, Name) != nullptr;
-    }
-
-    static std::wstring Lowered(std::wstring Text)
-    {
-        CharLowerBuffW(Text.data(), static_cast<DWORD>(Text.size()));
-        return Text;
     }
 
     const TSearchOrder& FOrder;
