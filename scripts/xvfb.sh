@@ -6,26 +6,32 @@ start_virtual_display() {
     if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
         return
     fi
-    local number
-    for number in $(seq 90 140); do
-        [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
-        Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-        virtual_display_pid=$!
-        export DISPLAY=":$number"
-        for _ in $(seq 50); do
-            xdpyinfo >/dev/null 2>&1 && return
-            kill -0 "$virtual_display_pid" 2>/dev/null || break
-            sleep 0.1
-        done
+    local ready
+    ready=$(mktemp)
+    # Xvfb itself picks a display that no other server holds, and writes its number once it
+    # takes clients: guessing a free number from lock files fails where another server, in
+    # another root or namespace, holds that number without a lock file here.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+    virtual_display_pid=$!
+    for _ in $(seq 100); do
+        if [ -s "$ready" ]; then
+            export DISPLAY=":$(head -n 1 "$ready")"
+            rm -f "$ready"
+            return
+        fi
+        kill -0 "$virtual_display_pid" 2>/dev/null || break
+        sleep 0.1
     done
+    rm -f "$ready"
+    virtual_display_pid=""
     echo "cannot start a virtual display (Xvfb)" >&2
     return 1
 }
 
 stop_virtual_display() {
     if [ -n "$virtual_display_pid" ]; then
-        kill "$virtual_display_pid" 2>/dev/null
-        wait "$virtual_display_pid" 2>/dev/null
+        kill "$virtual_display_pid" 2>/dev/null || true
+        wait "$virtual_display_pid" 2>/dev/null || true
         virtual_display_pid=""
     fi
 }
