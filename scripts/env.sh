@@ -15,12 +15,18 @@ runs_32bit_linux_programs() {
     return $status
 }
 
+# Selects the build whose programs Wine runs next, and its prefix.
+use_build() {
+    export DEVICETEST_ARCH=$1
+    if [ "$1" = i686 ]; then export WINEARCH=win32; else export WINEARCH=win64; fi
+    export WINEPREFIX="$root/build/wineprefix-$1"
+}
+
+# The build that the tool and the benchmark run here: the shipped 32-bit one where it can run.
 if [ -z "${DEVICETEST_ARCH:-}" ]; then
     if runs_32bit_linux_programs; then DEVICETEST_ARCH=i686; else DEVICETEST_ARCH=x86_64; fi
 fi
-export DEVICETEST_ARCH
-if [ "$DEVICETEST_ARCH" = i686 ]; then export WINEARCH=win32; else export WINEARCH=win64; fi
-export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix-$DEVICETEST_ARCH}"
+use_build "$DEVICETEST_ARCH"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # Wine writes file names in the locale's encoding: without a UTF-8 locale, a name beyond ASCII
 # cannot be made. A fresh machine may have none set; C.UTF-8 is in every Debian.

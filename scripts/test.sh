@@ -1,31 +1,55 @@
 #!/usr/bin/env bash
-# Sets up when needed, builds the 32-bit and the 64-bit program, checks what the shipped
-# program imports, runs every test under Wine on this machine's build, checks the release
+# Sets up when needed, builds the 32-bit and the 64-bit program, checks what the shipped program
+# imports, runs the unit and end-to-end tests of both builds under Wine, checks the release
 # packages as a Windows user gets them, and fuzzes the readers of untrusted input natively for
-# about a minute.
+# about a minute. The 32-bit programs run here where this machine's kernel runs 32-bit code, and
+# otherwise in an emulated machine (scripts/i686.sh). Every part runs, even after one fails; the
+# summary at the end says which failed and how long each took.
+# Usage: bash scripts/test.sh [CTEST-ARGUMENT...]   (the arguments go to both builds' CTest)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 
-for preset in i686 x86_64; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$(nproc)"
-done
-
-# The shipped program is the 32-bit one, whichever build runs here.
-bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686
-
-start_virtual_display
-# One server for the whole run, with the prefix's services already up: a server or service
-# that a test started would hold CTest's output open, and CTest waits for it to close.
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1 </dev/null
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    stop_virtual_display
+summary=()
+failed=0
+# Runs one part, NAME and then its command, and notes its outcome and time.
+part() {
+    local name=$1 started=$SECONDS status=0
+    shift
+    echo "test: $name"
+    "$@" || status=$?
+    local outcome=passed
+    if [ "$status" -ne 0 ]; then
+        outcome="FAILED (status $status)"
+        failed=$((failed + 1))
+    fi
+    summary+=("$(printf '%-52s %-20s %4d s' "$name" "$outcome" $((SECONDS - started)))")
 }
-trap cleanup EXIT
 
-echo "test: running the $DEVICETEST_ARCH build under Wine (display $DISPLAY)"
-ctest --preset "$DEVICETEST_ARCH" "$@"
-bash scripts/check-release.sh
-bash scripts/fuzz.sh
+build_both() {
+    local preset
+    for preset in i686 x86_64; do
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$(nproc)"
+    done
+}
+
+part "build both programs" build_both
+if ((failed)); then
+    echo "test: the build failed; nothing was tested" >&2
+    exit 1
+fi
+part "the shipped program is a plain 32-bit GUI executable" \
+    bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686
+part "x86_64 unit and end-to-end tests" bash scripts/run-tests.sh x86_64 "$@"
+part "i686 unit and end-to-end tests" bash scripts/i686.sh bash scripts/run-tests.sh i686 "$@"
+part "release packages, both builds" bash scripts/check-release.sh
+part "fuzzing the readers of untrusted input" bash scripts/fuzz.sh
+
+echo
+echo "test: summary (machine: $(runs_32bit_linux_programs && echo 'runs 32-bit code' || echo 'runs no 32-bit code: i686 in an emulated machine'))"
+printf '  %s\n' "${summary[@]}"
+if ((failed)); then
+    echo "test: $failed part(s) failed" >&2
+    exit 1
+fi
+echo "test: every part passed"

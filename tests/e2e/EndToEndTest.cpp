@@ -3,6 +3,8 @@
 
 #include <shellapi.h>
 
+#include "WaitScale.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,10 +41,11 @@ fs::path WindowsPath(std::wstring Path)
     return fs::path(Path).lexically_normal();
 }
 
-// Checks Condition until it holds or Limit has passed, and says whether it held.
+// Checks Condition until it holds or Limit, scaled for the machine, has passed, and says whether
+// it held.
 bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 5s)
 {
-    const auto Deadline = TClock::now() + Limit;
+    const auto Deadline = TClock::now() + Scaled(Limit);
     while (!Condition()) {
         if (TClock::now() >= Deadline)
             return false;
@@ -51,17 +54,23 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
     return true;
 }
 
+// A limit, scaled for the machine, for the Win32 calls that take milliseconds.
+DWORD WaitLimitMs(std::chrono::milliseconds Limit)
+{
+    return static_cast<DWORD>(Scaled(Limit).count());
+}
+
 // The text of a window of another process as that window itself tells it: a control's own
 // text (an edit's content) is not what GetWindowTextW would read across processes.
 std::wstring WindowText(HWND Window)
 {
     DWORD_PTR Length = 0;
-    if (!SendMessageTimeoutW(Window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &Length))
+    if (!SendMessageTimeoutW(Window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(2s), &Length))
         return L"<no answer to WM_GETTEXTLENGTH>";
     std::wstring Text(Length + 1, L'\0');
     DWORD_PTR Copied = 0;
     if (!SendMessageTimeoutW(Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), SMTO_ABORTIFHUNG,
-                             2000, &Copied))
+                             WaitLimitMs(2s), &Copied))
         return L"<no answer to WM_GETTEXT>";
     Text.resize(Copied);
     return Text;
@@ -444,7 +453,7 @@ protected:
             CloseCrashDialogs();
         if (!Ended()) {
             TerminateProcess(Process.hProcess, 0xDEAD);
-            WaitForSingleObject(Process.hProcess, 5000);
+            WaitForSingleObject(Process.hProcess, WaitLimitMs(5s));
         }
         DWORD ExitCode = 0;
         GetExitCodeProcess(Process.hProcess, &ExitCode);
@@ -711,6 +720,8 @@ TEST_F(EndToEnd, PasteOfMoreThanThirtyThousandCharactersArrivesWhole)
 // Such a library leaves QEL_Init's argument on the stack: the tool must still run as designed.
 TEST_F(EndToEnd, LibraryOfTheCCallingConventionServesAsWell)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "x86_64 has one calling convention: this library is the standard one there";
     PutLibrary(Build.Devices / L"scripted-cdecl" / L"qelapi2.dll");
     SetStatus(1);
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -753,7 +764,7 @@ TEST_P(ShowCommand, ShowsTheWindowSoAndUsesTheLibraryOnceItIsSeen)
     if (Case.Minimised) {
         EXPECT_TRUE(WaitUntil([&] { return IsIconic(Form) != FALSE; }, 2s)) << "not minimised";
         // Nothing may happen here, so only a wait of fixed length can show it.
-        Sleep(300);
+        Sleep(WaitLimitMs(300ms));
         EXPECT_EQ(Calls(), std::vector<std::string>{}) << "the library is used before the window is seen";
         EXPECT_TRUE(IsIconic(Form));
         PostMessageW(Form, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -947,7 +958,7 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Form) && IsWindowEnabled(Form); }, 2s))
         << "the window is not usable after OK";
     DWORD_PTR Ignored = 0;
-    EXPECT_NE(SendMessageTimeoutW(Form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &Ignored), 0)
+    EXPECT_NE(SendMessageTimeoutW(Form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(2s), &Ignored), 0)
         << "the window does not answer";
     if (Case.Library == TLibrary::Scripted) {
         EXPECT_EQ(CallsBesidesPolls(), Case.Calls) << "after OK";

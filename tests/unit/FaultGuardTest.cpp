@@ -83,12 +83,23 @@ __attribute__((noinline)) int PrivilegedInstruction()
 __attribute__((noinline)) int FloatingPointDivision()
 {
     // Unmasked, division by zero traps instead of giving infinity; the guard must mask it again.
+    // Each build divides as its compiler does: i686 code on the x87 unit, x86_64 code with SSE.
+#if defined(__i386__)
+    std::uint16_t Control;
+    asm volatile("fnstcw %0" : "=m"(Control));
+    Control &= ~0x4u;
+    asm volatile("fldcw %0" : : "m"(Control));
+    // The x87 unit reports the fault at the next instruction that waits for it.
+    asm volatile("fld1\n\tfldz\n\tfdivrp\n\tfwait\n\tfstp %%st(0)" ::: "memory", "st");
+    return 0;
+#else
     std::uint32_t Control;
     asm volatile("stmxcsr %0" : "=m"(Control));
     Control &= ~0x200u;
     asm volatile("ldmxcsr %0" : : "m"(Control));
     volatile double Numerator = 1.0, Denominator = 0.0;
     return static_cast<int>(Numerator / Denominator);
+#endif
 }
 
 // What another compiler's runtime does for "throw".
@@ -207,6 +218,8 @@ extern "C" __attribute__((noinline, cdecl)) int TwiceLeavingTheArgument(int Valu
 
 TEST(FaultGuard, ArgumentsLeftOnTheStackDoNotShiftTheCaller)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "x86_64 has one calling convention: no callee removes its arguments there";
     using TStandardCall = int(__stdcall*)(int);
     const auto Twice = reinterpret_cast<TStandardCall>(reinterpret_cast<void*>(&TwiceLeavingTheArgument));
     volatile int Canary = 0x5EED;

@@ -2,16 +2,18 @@
 #pragma once
 
 #include "Forms.h"
+#include "WaitScale.h"
 
 #include <windows.h>
 
 #include <chrono>
 #include <functional>
 
-// Runs the message loop until Done holds or Limit has passed; says whether Done held.
+// Runs the message loop until Done holds or Limit, scaled for the machine, has passed; says
+// whether Done held.
 inline bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(5))
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    const auto Deadline = std::chrono::steady_clock::now() + Scaled(Limit);
     while (!Done()) {
         if (std::chrono::steady_clock::now() >= Deadline)
             return false;

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the unit and end-to-end tests of one build under Wine on a virtual display, in that
+# build's own prefix. It needs a machine whose Wine runs that build: scripts/i686.sh finds one
+# for the 32-bit build.
+# Usage: bash scripts/run-tests.sh i686|x86_64 [CTEST-ARGUMENT...]
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+use_build "$1"
+shift
+
+ensure_project_prefix
+start_virtual_display
+# One server for the whole run, with the prefix's services already up: a server or service
+# that a test started would hold CTest's output open, and CTest waits for it to close.
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    stop_virtual_display
+}
+trap cleanup EXIT
+
+# No test runs unbounded; its limit stretches with the tests' own waits.
+limit=$(awk -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", 600 * (scale > 1 ? scale : 1) }')
+echo "test: the $DEVICETEST_ARCH build under Wine (display $DISPLAY, each test within $limit s)"
+ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@"

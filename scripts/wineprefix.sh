@@ -1,0 +1,43 @@
+# Sourced by the scripts that make Wine prefixes: new_wine_prefix makes WINEPREFIX as a fresh
+# Windows installation is, and ensure_project_prefix gives it what the tool and the tests expect.
+
+# Makes WINEPREFIX anew, without Wine's crash dialog, which would wait for someone to close it.
+# Where DEVICETEST_PRISTINE_PREFIX names a prefix made so before, it is copied instead: on the
+# emulated machine making one takes minutes.
+new_wine_prefix() {
+    # A server left over from an interrupted run would keep the old prefix alive.
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    if [ -n "${DEVICETEST_PRISTINE_PREFIX:-}" ]; then
+        cp -a "$DEVICETEST_PRISTINE_PREFIX" "$WINEPREFIX"
+        return
+    fi
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wineserver -w
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "Wine made no prefix in $WINEPREFIX" >&2
+        return 1
+    fi
+}
+
+# Makes the project's prefix when it is missing: every program of it runs inside one virtual
+# desktop, which draws frames and captions, and where closing a window does not stall the way it
+# does on a bare X server.
+ensure_project_prefix() {
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "setup: creating the Wine prefix $WINEPREFIX ($WINEARCH)"
+        new_wine_prefix
+        wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+        wineserver -w
+    fi
+    # Wine's own Tahoma and Marlett, which this Wine does not find where Debian installs them:
+    # without them "Tahoma" is drawn as DejaVu Sans, with other metrics, and the caption buttons
+    # as letters. The prefix's font folder is where every Wine looks.
+    local fonts="$WINEPREFIX/drive_c/windows/Fonts" font
+    for font in tahoma.ttf tahomabd.ttf marlett.ttf; do
+        [ -f "$fonts/$font" ] || cp "/usr/share/wine/fonts/$font" "$fonts/"
+    done
+}
