@@ -206,18 +206,25 @@ struct TBarrierCase {
 
 TEST(TApplication, FailingHandlerIsShownOnceAndTheProgramGoesOn)
 {
+    // The timer keeps running, but only the tick that a raise waits for reaches the handler:
+    // where a failure takes longer than the interval, one pump can bring two ticks.
+    bool TickWanted = false;
     const std::vector<TBarrierCase> Cases = {
         {"button click through the window procedure",
          [](TShownForm& Shown, TNotifyEvent Handler) { Shown.Button->OnClick = std::move(Handler); },
          [](TShownForm& Shown, const int&) { SendMessageW(Shown.Button->Handle(), BM_CLICK, 0, 0); }},
         {"timer tick through the message loop",
-         [](TShownForm& Shown, TNotifyEvent Handler) {
+         [&TickWanted](TShownForm& Shown, TNotifyEvent Handler) {
              Shown.Timer->SetInterval(1);
-             Shown.Timer->SetOnTimer(std::move(Handler));
+             Shown.Timer->SetOnTimer([&TickWanted, Handler](TObject* Sender) {
+                 if (std::exchange(TickWanted, false))
+                     Handler(Sender);
+             });
              Shown.Timer->SetEnabled(true);
          },
-         [](TShownForm&, const int& Calls) {
+         [&TickWanted](TShownForm&, const int& Calls) {
              const int Before = Calls;
+             TickWanted = true;
              PumpUntil([&] { return Calls != Before; });
          }},
         {"form shown again", [](TShownForm& Shown, TNotifyEvent Handler) { Shown.Form->OnShow = std::move(Handler); },
