@@ -15,6 +15,18 @@ runs_32bit_linux_programs() {
     return $status
 }
 
+# Where the 32-bit build's programs run: "native" where this kernel runs 32-bit code, "vm" (an
+# emulated machine, scripts/i686.sh) where it does not. DEVICETEST_I686 overrides the choice.
+i686_route() {
+    if [ -n "${DEVICETEST_I686:-}" ]; then
+        echo "$DEVICETEST_I686"
+    elif runs_32bit_linux_programs; then
+        echo native
+    else
+        echo vm
+    fi
+}
+
 # Selects the build whose programs Wine runs next, and its prefix.
 use_build() {
     export DEVICETEST_ARCH=$1

@@ -27,13 +27,14 @@ if [ $# -eq 0 ]; then
     exit 2
 fi
 
-where=${DEVICETEST_I686:-}
-if [ -z "$where" ]; then
-    if runs_32bit_linux_programs; then where=native; else where=vm; fi
-fi
-if [ "$where" = native ]; then
+if [ "$(i686_route)" = native ]; then
     use_build i686
-    exec timeout --kill-after=30 "$((minutes * 60))" "$@"
+    status=0
+    timeout --kill-after=30 "$((minutes * 60))" "$@" || status=$?
+    if [ "$status" -eq 124 ]; then
+        echo "i686: FAIL: $* was still running after $minutes minutes and was ended" >&2
+    fi
+    exit "$status"
 fi
 
 vm=$root/build/i686-vm

@@ -23,4 +23,8 @@ trap cleanup EXIT
 # No test runs unbounded; its limit stretches with the tests' own waits.
 limit=$(awk -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", 600 * (scale > 1 ? scale : 1) }')
 echo "test: the $DEVICETEST_ARCH build under Wine (display $DISPLAY, each test within $limit s)"
-ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@"
+if ! ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@"; then
+    failed=$(sed 's/^[0-9]*://' "build/$DEVICETEST_ARCH/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+    echo "test: FAILED in the $DEVICETEST_ARCH build: ${failed:-see above}" >&2
+    exit 1
+fi

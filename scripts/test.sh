@@ -46,7 +46,8 @@ part "release packages, both builds" bash scripts/check-release.sh
 part "fuzzing the readers of untrusted input" bash scripts/fuzz.sh
 
 echo
-echo "test: summary (machine: $(runs_32bit_linux_programs && echo 'runs 32-bit code' || echo 'runs no 32-bit code: i686 in an emulated machine'))"
+if [ "$(i686_route)" = vm ]; then where="in the emulated machine"; else where="on this machine"; fi
+echo "test: summary (x86_64 programs ran on this machine, i686 programs $where)"
 printf '  %s\n' "${summary[@]}"
 if ((failed)); then
     echo "test: $failed part(s) failed" >&2

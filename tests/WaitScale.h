@@ -20,10 +20,3 @@ inline std::chrono::milliseconds Scaled(std::chrono::milliseconds Limit)
 {
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(Limit.count()) * WaitScale()));
 }
-
-// Tests that judge speed or cadence skip where waits are stretched: there they would only
-// measure the emulator.
-inline bool WaitsAreStretched()
-{
-    return WaitScale() > 1.0;
-}

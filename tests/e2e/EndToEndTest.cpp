@@ -445,7 +445,7 @@ protected:
             if (Form)
                 PostMessageW(Form, WM_CLOSE, 0, 0);
             if (!WaitUntil([&] { return Ended() || Crashed(); }, 10s))
-                ADD_FAILURE() << "the program was still running 10 s after WM_CLOSE";
+                ADD_FAILURE() << "the program was still running " << Scaled(10s).count() << " ms after WM_CLOSE";
             else if (!Ended())
                 ADD_FAILURE() << "the program crashed while closing";
         }
@@ -647,7 +647,7 @@ TEST_F(EndToEnd, RestartIsEnabledExactlyWhileTheStatusIsNonzero)
         SCOPED_TRACE(testing::Message() << "status " << Status);
         SetStatus(Status);
         EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == Enabled; }, 1s))
-            << "RESTART does not follow within 1 s";
+            << "RESTART does not follow within " << Scaled(1s).count() << " ms";
         ASSERT_TRUE(WaitForPolls(3)) << "the status is not polled";
         EXPECT_EQ(IsWindowEnabled(Button) != FALSE, Enabled) << "RESTART does not stay so";
     }
