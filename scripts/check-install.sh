@@ -16,8 +16,7 @@ release=build/release
 build="build/$DEVICETEST_ARCH"
 unpacked="build/release-check/$DEVICETEST_ARCH"
 work=$(mktemp -d)
-# The limit of each wait, stretched where everything runs slower (an emulated machine).
-start_limit=$(awk -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", 30 * (scale > 1 ? scale : 1) }')
+start_limit=$(scaled_seconds 30)
 failures=0
 fail() {
     echo "check-release: FAIL: $*" >&2

@@ -27,6 +27,12 @@ i686_route() {
     fi
 }
 
+# A limit of SECONDS, stretched by DEVICETEST_WAIT_SCALE as every wait of the tests is (the
+# emulated machine sets it).
+scaled_seconds() {
+    awk -v seconds="$1" -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", seconds * (scale > 1 ? scale : 1) }'
+}
+
 # Selects the build whose programs Wine runs next, and its prefix.
 use_build() {
     export DEVICETEST_ARCH=$1

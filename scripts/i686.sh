@@ -50,14 +50,14 @@ recipe="bookworm; packages ${packages[*]}; initrd modules ${modules[*]}"
 log() { echo "i686-vm: $*"; }
 
 # Every instruction of the guest is emulated (TCG): these machines offer no hardware
-# virtualisation. qemu's default processor, because "max" adds SMAP, under which this qemu
-# faults the 32-bit programs' return from Wine's signal handlers. Everything runs several times
-# slower than natively, so every wait of the tests is stretched.
+# virtualisation. The guest gets qemu's default processor: "max" adds SMAP, under which this qemu
+# faults every return of a 32-bit program from Wine's signal handler. Everything runs several
+# times slower than natively, so every wait of the tests is stretched.
 scale=${DEVICETEST_WAIT_SCALE:-12}
 
 # Boots the machine and runs the shell text JOB inside it, in the project's folder, within
-# LIMIT minutes; its output comes here as it is written. Returns the job's exit status, or 124
-# when the machine had to be ended.
+# LIMIT minutes; its output comes here as it is written. Returns the job's exit status, 124 when
+# the machine had to be ended, or 125 when it stopped before the job ended.
 boot() {
     local job=$1 limit=$2 kernel initrd status
     kernel=$(ls "$guest"/boot/vmlinuz-* | tail -n 1)

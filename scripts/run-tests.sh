@@ -21,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 # No test runs unbounded; its limit stretches with the tests' own waits.
-limit=$(awk -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", 600 * (scale > 1 ? scale : 1) }')
+limit=$(scaled_seconds 600)
 echo "test: the $DEVICETEST_ARCH build under Wine (display $DISPLAY, each test within $limit s)"
 if ! ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@"; then
     failed=$(sed 's/^[0-9]*://' "build/$DEVICETEST_ARCH/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
