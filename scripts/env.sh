@@ -1,8 +1,10 @@
-# Sourced by the scripts: which Windows build this machine can run, and the project's Wine prefix.
+# Sourced by the scripts: which Windows build runs where, the Wine prefix of each, and how long
+# the scripts may wait.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Wine's 32-bit side needs a kernel that runs 32-bit Linux programs; some virtual machines
-# do not. There the 64-bit build is the one that runs, and the 32-bit one is only built.
+# do not. There the 64-bit build is the one that runs here, and the 32-bit one runs in an
+# emulated machine.
 runs_32bit_linux_programs() {
     local probe
     probe=$(mktemp)
