@@ -1,6 +1,6 @@
 // What the fault guard costs per call: a trivial function called plainly and through the guard,
 // the way the tool polls the device. Prints nanoseconds per call, the median of several batches.
-#include "SysUtils.h"
+#include "FaultGuard.h"
 
 #include <windows.h>
 

@@ -2,6 +2,7 @@
 #include "Test.h"
 
 #include "DynLibs.h"
+#include "FaultGuard.h"
 
 #include <windows.h>
 
@@ -61,10 +62,12 @@ const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_64;
 void TForm2::FormShow(TObject* Sender)
 {
     (void)Sender;
-    // Loaded by its bare name, so the system's search order applies; never unloaded.
-    HMODULE Library = LoadLibraryA(LibraryName);
+    // Loaded by its bare name, so the system's search order applies; never unloaded. Its
+    // initialisation is a call into it like any other, under the fault guard.
+    HMODULE Library = CallGuarded(&LoadLibraryA, LibraryName);
     if (!Library)
         ThrowLoadFailure(GetLastError());
+    SetModuleRole(Library, L"the device library");
     const auto Init = EntryPoint<TQEL_Init>(Library, "QEL_Init");
     const auto SwitchToAT = EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT");
     const auto GetStatus = EntryPoint<TQEL_GetStatus>(Library, "QEL_GetStatus");

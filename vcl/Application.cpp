@@ -2,11 +2,14 @@
 #include "Forms.h"
 
 #include "ExtCtrls.h"
+#include "FaultGuard.h"
 #include "FormBinder.h"
 #include "FormReader.h"
 #include "StdCtrls.h"
+#include "win32/ThreadFaults.h"
 #include "win32/Win32.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -17,14 +20,36 @@ const TClassInfo* const KnownClasses[] = {&TMemo::Class, &TButton::Class, &TTime
 
 }  // namespace
 
+// The application's own hidden window: it owns the error box while no form is active, and
+// receives what other threads and the fault guard hand to the window's thread.
 class TApplication::TApplicationWindow : public TMessageWindow {
 public:
+    // Posted when a thread other than the window's was ended by a fault.
+    static constexpr UINT ThreadFaulted = WM_APP + 1;
+    // Posted when an error text waits to be shown.
+    static constexpr UINT ErrorWaiting = WM_APP + 2;
+
     explicit TApplicationWindow(const std::wstring& Title)
     {
         TCreateParams Params;
         Params.Caption = Title.c_str();
         Params.Style = WS_POPUP;
         CreateWindowHandle(Params, L"TApplication");
+    }
+
+    void WndProc(TMessage& Message) override
+    {
+        switch (Message.Msg) {
+            case ThreadFaulted:
+                for (const std::wstring& Description : TakeOtherThreadsFaults())
+                    Application->ShowExceptionLater(Description);
+                break;
+            case ErrorWaiting:
+                Application->ShowWaitingErrors();
+                break;
+            default:
+                DefaultHandler(Message);
+        }
     }
 };
 
@@ -39,6 +64,11 @@ void HandleApplicationException(TObject* Sender)
     Application->HandleException(Sender);
 }
 
+void ShowOutsideCodeWarning(const std::wstring& Message)
+{
+    Application->ShowExceptionLater(Message);
+}
+
 }  // namespace
 
 TApplication* Application = &TheApplication;
@@ -50,10 +80,12 @@ TApplication::TApplication() : TComponent(nullptr)
     GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
     FTitle = TitleFromFileName(Path);
     ApplicationHandleException = &HandleApplicationException;
+    ReportOutsideCodeWarning = &ShowOutsideCodeWarning;
 }
 
 TApplication::~TApplication()
 {
+    ReportOutsideCodeWarning = nullptr;
     ApplicationHandleException = nullptr;
     DestroyComponents();
 }
@@ -61,8 +93,10 @@ TApplication::~TApplication()
 void TApplication::Initialize()
 {
     // The window first: it owns the error box of whatever fails from here on, the hook included.
-    if (!FWindow)
+    if (!FWindow) {
         FWindow = std::make_unique<TApplicationWindow>(FTitle);
+        CatchOtherThreadsFaults(FWindow->Handle(), TApplicationWindow::ThreadFaulted);
+    }
     if (InitProc)
         InitProc();
 }
@@ -161,6 +195,9 @@ void TApplication::HandleException(TObject* Sender)
     try {
         throw;
     } catch (const EAbort&) {
+    } catch (const EExternal& Error) {
+        if (!Error.Repeat())
+            ShowException(Error);
     } catch (const Exception& Error) {
         ShowException(Error);
     } catch (const std::exception& Error) {
@@ -175,14 +212,39 @@ void TApplication::HandleException(TObject* Sender)
 void TApplication::ShowException(const Exception& Error)
 {
     const std::wstring Text = ErrorBoxText(Error.Message());
-    if (FMessageBox) {
-        FMessageBox(Text, FTitle);
+    if (std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
+        FWaitingErrors.push_back(Text);
+    ShowWaitingErrors();
+}
+
+void TApplication::ShowExceptionLater(const std::wstring& Message)
+{
+    const std::wstring Text = ErrorBoxText(Message);
+    if (std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
+        FWaitingErrors.push_back(Text);
+    if (FWindow)
+        PostMessageW(FWindow->Handle(), TApplicationWindow::ErrorWaiting, 0, 0);
+}
+
+void TApplication::ShowWaitingErrors()
+{
+    // A box runs a message loop of its own, from which failures keep coming: they wait here.
+    if (FShowingError)
         return;
+    FShowingError = true;
+    const TScopeExit Shown([&] { FShowingError = false; });
+    while (!FWaitingErrors.empty()) {
+        const std::wstring Text = FWaitingErrors.front();
+        if (FMessageBox) {
+            FMessageBox(Text, FTitle);
+        } else {
+            HWND Owner = GetActiveWindow();
+            if (!Owner && FWindow)
+                Owner = FWindow->Handle();
+            MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
+        }
+        FWaitingErrors.pop_front();
     }
-    HWND Owner = GetActiveWindow();
-    if (!Owner && FWindow)
-        Owner = FWindow->Handle();
-    MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
 }
 
 TApplication::TMessageBoxFunction TApplication::SetMessageBoxFunction(TMessageBoxFunction Value)

@@ -118,13 +118,13 @@ void TTimer::Tick()
     if (FInTick || !FOnTimer)
         return;
     FInTick = true;
+    const TScopeExit TickDone([&] { FInTick = false; });
     try {
         FOnTimer(this);
         FLastFailure.reset();
     } catch (...) {
         HandleTickException();
     }
-    FInTick = false;
 }
 
 // Every failure goes to the application's handling, which releases the mouse capture first and

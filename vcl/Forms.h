@@ -4,6 +4,7 @@
 #include "Controls.h"
 #include "SysUtils.h"
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -164,9 +165,15 @@ public:
     const std::wstring& Title() const { return FTitle; }
     void SetTitle(std::wstring Value);
 
-    // For use inside a catch block: drops an EAbort and shows every other exception.
+    // For use inside a catch block: drops an EAbort and a repeated fault of outside code, and
+    // shows every other exception.
     void HandleException(TObject* Sender);
+    // Shows the exception's message in the error box. There is never more than one error box:
+    // while one is open, others wait for its OK, and one that is already waiting is not added
+    // again.
     void ShowException(const Exception& Error);
+    // Shows Message in the error box once the messages waiting now are dispatched.
+    void ShowExceptionLater(const std::wstring& Message);
 
     // Where the error box goes; tests replace it to read what would be shown.
     using TMessageBoxFunction = std::function<void(const std::wstring& Text, const std::wstring& Caption)>;
@@ -179,6 +186,8 @@ private:
     enum class TWhenIdle { Wait, Return };
 
     void ReadForm(TForm& Form);
+    // Shows the waiting error texts one box at a time, unless a box is open already.
+    void ShowWaitingErrors();
     // Dispatches one message; says whether there was one.
     bool HandleMessage(TWhenIdle WhenIdle);
     void ShowMainForm();
@@ -189,6 +198,8 @@ private:
     bool FTerminated = false;
     std::wstring FTitle;
     TMessageBoxFunction FMessageBox;
+    std::deque<std::wstring> FWaitingErrors;
+    bool FShowingError = false;
 };
 
 extern TApplication* Application;

@@ -1,10 +1,9 @@
 // Exceptions and the text helpers that every unit of the library shares.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 
 // Root of every failure the library and the program report. It does not derive from
 // std::exception on purpose: "not an Exception" then means exactly that.
@@ -42,11 +41,18 @@ public:
     using Exception::Exception;
 };
 
-// An exception that code called under the fault guard left unhandled: a processor fault
-// (access violation, division by zero, stack overflow, ...) or a software exception.
+// An exception that code called under the fault guard (FaultGuard.h) left unhandled: a processor
+// fault (access violation, division by zero, stack overflow, ...) or a software exception. A
+// repeat is one of the same kind as the last from the same function, with no normal return
+// between them: a function that faults at every call is shown once, not at every call.
 class EExternal : public Exception {
 public:
-    using Exception::Exception;
+    explicit EExternal(std::wstring Message, bool Repeat = false) : Exception(std::move(Message)), FRepeat(Repeat) {}
+
+    bool Repeat() const { return FRepeat; }
+
+private:
+    bool FRepeat;
 };
 
 class EAccessViolation : public EExternal {
@@ -59,37 +65,18 @@ public:
     using EExternal::EExternal;
 };
 
-// Calls Function, a function of outside code, with the first Count of Arguments under the fault
-// guard, and returns what it left in the result register. Any exception that the code inside
-// does not handle itself, a processor fault or a software exception of any code, comes back as
-// an EExternal thrown from here, with the stack and the floating-point state intact. Whether
-// the function removes its own arguments or leaves them to the caller does not matter.
-std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
+// Runs an action when the scope ends, however it ends.
+template <class TAction>
+class TScopeExit {
+public:
+    explicit TScopeExit(TAction Action) : FAction(std::move(Action)) {}
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+    ~TScopeExit() { FAction(); }
 
-// Calls a function of outside code under the fault guard and returns its result. It takes up
-// to four integer arguments and returns nothing, an integer or a pointer.
-template <class TFunction, class... TArgs>
-auto CallGuarded(TFunction Function, TArgs... Args)
-{
-    using TResult = decltype(Function(Args...));
-    static_assert(sizeof...(TArgs) <= 4 && (std::is_integral_v<TArgs> && ...),
-                  "the guard passes up to four integer arguments");
-    static_assert(std::is_void_v<TResult> || std::is_integral_v<TResult> || std::is_pointer_v<TResult>,
-                  "the guard returns what fits in the result register");
-    static_assert(sizeof(std::conditional_t<std::is_void_v<TResult>, char, TResult>) <= sizeof(std::uintptr_t),
-                  "the guard returns what fits in the result register");
-    const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
-    const std::uintptr_t Arguments[4] = {static_cast<std::uintptr_t>(Args)...};
-    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
-    if constexpr (std::is_pointer_v<TResult>) {
-        return reinterpret_cast<TResult>(Result);
-    } else if constexpr (!std::is_void_v<TResult>) {
-        // A result narrower than the register fills only its low part.
-        using TUnsigned =
-            std::make_unsigned_t<std::conditional_t<std::is_same_v<TResult, bool>, unsigned char, TResult>>;
-        return static_cast<TResult>(static_cast<TUnsigned>(Result));
-    }
-}
+private:
+    TAction FAction;
+};
 
 // The one conversion pair between UTF-8 and UTF-16.
 std::wstring Utf8ToWide(std::string_view Text);

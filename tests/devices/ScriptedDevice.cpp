@@ -1,12 +1,19 @@
 // Scriptable stand-in for qelapi2.dll, steered by files beside it: call log, status and faults on demand.
+// The kinds of fault, and the lines each adds to the log, are listed at Enter.
 // Built twice: with the standard calling convention of library entry points, and with the C one
 // (DEVICE_CALL=__cdecl), whose functions leave their arguments on the caller's stack.
+// QEL_GetStatus, which has no arguments and so the same convention in both, is written in
+// assembly: it may leave through BreakCallerState (tests/BreakCallerState.S) with the caller's
+// registers broken, which compiled code cannot be trusted to do.
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -73,6 +80,12 @@ private:
     bool FKnown = false;
 };
 
+// What fault.txt asks of one entry point: a kind, and a count for the kinds that take one.
+struct TFault {
+    std::string Kind;
+    int Number = 1;
+};
+
 class TDevice {
 public:
     TDevice() : FFolder(OwnFolder()), FStatus(FFolder + L"status.txt"), FFaults(FFolder + L"fault.txt")
@@ -108,16 +121,22 @@ public:
         return static_cast<int>(Value);
     }
 
-    // The fault that fault.txt names for this entry point: "access", "divide" or empty.
-    std::string FaultFor(const std::string& EntryPoint)
+    // The fault that fault.txt names for this entry point, from its line "EntryPoint Kind
+    // [Number]"; an empty kind when there is none.
+    TFault FaultFor(const std::string& EntryPoint)
     {
         std::lock_guard Guard(FLock);
         std::istringstream Lines(FFaults.Content());
         for (std::string Line; std::getline(Lines, Line);) {
             std::istringstream Words(Line);
-            std::string Name, Kind;
-            if (Words >> Name >> Kind && Name == EntryPoint)
-                return Kind;
+            std::string Name;
+            TFault Fault;
+            if (Words >> Name >> Fault.Kind && Name == EntryPoint) {
+                // Read apart: a failed read would leave 0 behind.
+                if (int Number = 0; Words >> Number)
+                    Fault.Number = Number;
+                return Fault;
+            }
         }
         return {};
     }
@@ -167,25 +186,147 @@ __attribute__((noinline)) int Recurse(int Depth)
     return Recurse(Depth + 1) + Frame[0];
 }
 
-// Logs the call, then raises what fault.txt asks for, every time it is asked for: "access",
-// "divide", "overflow" (of the stack), "breakpoint" (a stray int3) or "foreign-throw" (a C++
-// exception as another compiler's runtime throws it).
-void Enter(const std::string& EntryPoint, const std::string& Call)
+// A thread of the library's own that faults where nothing handles it, after the call that
+// started it has long returned.
+DWORD WINAPI FaultLater(void*)
+{
+    Sleep(300);
+    FaultSink = *NullAddress;
+    return 0;
+}
+
+// Sixteen reads, each from an instruction of its own and of its own address in the lowest
+// 64 KB, which Windows never maps.
+template <std::size_t Index>
+__attribute__((noinline)) void ReadLowAddress()
+{
+    FaultSink = NullAddress[4 * (Index + 1)];
+}
+
+template <std::size_t... Indices>
+constexpr auto LowAddressReads(std::index_sequence<Indices...>)
+{
+    return std::array{&ReadLowAddress<Indices>...};
+}
+
+constexpr auto MovingReads = LowAddressReads(std::make_index_sequence<16>{});
+std::size_t NextMovingRead = 0;
+
+// The library's lock: held only inside the frame of "finally-access", whose cleanup releases it
+// when the frame is unwound.
+volatile bool LockHeld = false;
+
+// The body of the __try in "finally-access": it never reaches its own release.
+void TakeLockAndFault()
+{
+    LockHeld = true;
+    FaultSink = *NullAddress;
+}
+
+// The floating-point control settings: the x87 exception masks, precision and rounding (bits 0-5
+// and 8-11; the others are reserved or meaningless), and MXCSR without its sticky flags (bits 0-5).
+struct TFloatingPointControl {
+    std::uint16_t X87 = 0;
+    std::uint32_t Sse = 0;
+    bool operator==(const TFloatingPointControl&) const = default;
+};
+
+TFloatingPointControl CurrentFloatingPointControl()
+{
+    constexpr std::uint16_t X87ControlBits = 0x0F3F;
+    constexpr std::uint32_t SseControlBits = 0xFFC0;
+    std::uint16_t X87 = 0;
+    std::uint32_t Sse = 0;
+    asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(X87), "=m"(Sse));
+    return {static_cast<std::uint16_t>(X87 & X87ControlBits), Sse & SseControlBits};
+}
+
+// What the last "unmask-fp" call left, to be found again by the next one.
+std::optional<TFloatingPointControl> ControlLeft;
+
+// Unmasks every floating-point exception and rounds toward zero, on the x87 and on SSE.
+void UnmaskFloatingPointExceptions()
+{
+    constexpr std::uint16_t X87Masks = 0x003F, X87TowardZero = 0x0C00;
+    constexpr std::uint32_t SseFlags = 0x003F, SseMasks = 0x1F80, SseTowardZero = 0x6000;
+    std::uint16_t X87 = 0;
+    std::uint32_t Sse = 0;
+    asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(X87), "=m"(Sse));
+    X87 = static_cast<std::uint16_t>((X87 & ~X87Masks) | X87TowardZero);
+    Sse = (Sse & ~(SseFlags | SseMasks)) | SseTowardZero;
+    // Flags are cleared first: a pending x87 flag would fault at the next floating-point
+    // instruction once unmasked, and this call must leave nothing pending.
+    asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(X87), "m"(Sse));
+    ControlLeft = CurrentFloatingPointControl();
+}
+
+}  // namespace
+
+// CallWithCleanup(Function) calls Function inside a frame whose handler, ReleaseLockOnUnwind,
+// runs when the frame is unwound: __try { Function(); } __finally, which GCC lacks. On i686 the
+// frame is a record on the FS:[0] chain; on x86_64 it is a language handler for unwinding only.
+extern "C" void CallWithCleanup(void (*Function)());
+
+extern "C" EXCEPTION_DISPOSITION ReleaseLockOnUnwind(EXCEPTION_RECORD* Record, void*, CONTEXT*, void*)
+{
+    if (Record->ExceptionFlags & EXCEPTION_UNWINDING)
+        LockHeld = false;
+    return ExceptionContinueSearch;
+}
+
+namespace {
+
+// Logs the call, then does what fault.txt asks for, every time it is asked for, and returns the
+// kind asked for:
+// - "access", "divide", "overflow" (of the stack), "breakpoint" (a stray int3) or "foreign-throw"
+//   (a C++ exception as another compiler's runtime throws it);
+// - "thread-access [N]": starts N threads (1 if not given) that each fault unhandled 300 ms
+//   later, and logs "<EntryPoint> thread <id>" for each;
+// - "moving-access": an access violation from another instruction at each call, 16 in turn;
+// - "finally-access": an access violation while holding the library's lock, which only unwinding
+//   the faulting frame releases;
+// - "unmask-fp": unmasks every floating-point exception and rounds toward zero, and logs
+//   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
+// - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
+//   caller's registers broken and the direction flag set.
+// Before any of that, every call logs "<EntryPoint> lock-held" while the lock is still held,
+// as a fault that was never unwound leaves it, instead of waiting for it forever.
+std::string Enter(const std::string& EntryPoint, const std::string& Call)
 {
     Device().Record(Call);
-    const std::string Fault = Device().FaultFor(EntryPoint);
-    if (Fault == "access") {
+    if (LockHeld)
+        Device().Record(EntryPoint + " lock-held");
+    const TFault Fault = Device().FaultFor(EntryPoint);
+    if (Fault.Kind == "access") {
         FaultSink = *NullAddress;
-    } else if (Fault == "divide") {
+    } else if (Fault.Kind == "divide") {
         FaultSink = Dividend / ZeroDivisor;
-    } else if (Fault == "overflow") {
+    } else if (Fault.Kind == "overflow") {
         FaultSink = Recurse(0);
-    } else if (Fault == "breakpoint") {
+    } else if (Fault.Kind == "breakpoint") {
         asm volatile("int3");
-    } else if (Fault == "foreign-throw") {
+    } else if (Fault.Kind == "foreign-throw") {
         const ULONG_PTR Arguments[] = {0x19930520, 0, 0};  // the runtime's magic, no object, no type
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, Arguments);
+    } else if (Fault.Kind == "thread-access") {
+        for (int Started = 0; Started < Fault.Number; ++Started) {
+            DWORD ThreadId = 0;
+            if (HANDLE Thread = CreateThread(nullptr, 0, FaultLater, nullptr, 0, &ThreadId)) {
+                CloseHandle(Thread);
+                Device().Record(EntryPoint + " thread " + std::to_string(ThreadId));
+            }
+        }
+    } else if (Fault.Kind == "moving-access") {
+        MovingReads[NextMovingRead++ % MovingReads.size()]();
+    } else if (Fault.Kind == "finally-access") {
+        CallWithCleanup(TakeLockAndFault);
+        LockHeld = false;  // the __finally on the way out without a fault
+    } else if (Fault.Kind == "unmask-fp") {
+        if (ControlLeft && CurrentFloatingPointControl() != *ControlLeft)
+            Device().Record(EntryPoint + " fp-settings-lost");
+        UnmaskFloatingPointExceptions();
     }
+    return Fault.Kind;
 }
 
 }  // namespace
@@ -206,10 +347,13 @@ extern "C" __declspec(dllexport) int DEVICE_CALL Mode_SwitchToAT()
     return 0;
 }
 
-extern "C" __declspec(dllexport) int DEVICE_CALL QEL_GetStatus()
+// The compiled half of QEL_GetStatus: the status goes to Status, and the result says whether
+// to leave through BreakCallerState.
+extern "C" int GetStatusAndSayWhetherToBreak(int* Status)
 {
-    Enter("QEL_GetStatus", "QEL_GetStatus");
-    return Device().Status();
+    const bool Break = Enter("QEL_GetStatus", "QEL_GetStatus") == "break-registers";
+    *Status = Device().Status();
+    return Break;
 }
 
 extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Restart()
@@ -217,3 +361,82 @@ extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Restart()
     Enter("QEL_Restart", "QEL_Restart");
     return 0;
 }
+
+// QEL_GetStatus ends with a jump into BreakCallerState rather than a call, so that no compiled
+// epilogue puts the registers back. The export is declared by hand, as the compiler does for
+// __declspec(dllexport): under the plain name in both variants.
+#if defined(__i386__)
+
+asm(R"(
+    .text
+    .globl _QEL_GetStatus
+    .def _QEL_GetStatus; .scl 2; .type 32; .endef
+_QEL_GetStatus:
+    subl $8, %esp
+    leal 4(%esp), %eax
+    movl %eax, (%esp)
+    call _GetStatusAndSayWhetherToBreak
+    movl %eax, %ecx
+    movl 4(%esp), %eax
+    addl $8, %esp
+    testl %ecx, %ecx
+    jnz _BreakCallerStateKeepingEax
+    ret
+
+    .globl _CallWithCleanup
+    .def _CallWithCleanup; .scl 2; .type 32; .endef
+_CallWithCleanup:
+    pushl $_ReleaseLockOnUnwind
+    pushl %fs:0
+    movl %esp, %fs:0
+    call *12(%esp)
+    popl %fs:0
+    addl $4, %esp
+    ret
+
+    .section .drectve
+    .ascii " -export:QEL_GetStatus"
+)");
+
+#elif defined(__x86_64__)
+
+asm(R"(
+    .text
+    .globl QEL_GetStatus
+    .def QEL_GetStatus; .scl 2; .type 32; .endef
+    .seh_proc QEL_GetStatus
+QEL_GetStatus:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    leaq 32(%rsp), %rcx
+    callq GetStatusAndSayWhetherToBreak
+    movl 32(%rsp), %ecx
+    addq $40, %rsp
+    testl %eax, %eax
+    jnz BreakCallerState
+    movl %ecx, %eax
+    retq
+    .seh_endproc
+
+    .globl CallWithCleanup
+    .def CallWithCleanup; .scl 2; .type 32; .endef
+    .seh_proc CallWithCleanup
+CallWithCleanup:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    callq *%rcx
+    nop
+    addq $40, %rsp
+    retq
+    .seh_handler ReleaseLockOnUnwind, @unwind
+    .seh_endproc
+
+    .section .drectve
+    .ascii " -export:QEL_GetStatus"
+)");
+
+#else
+#error "The scripted device knows only i686 and x86_64."
+#endif

@@ -1,6 +1,6 @@
 // The fault guard: processor faults inside guarded calls come back as exceptions that name the
 // fault, and the program's state is intact afterwards.
-#include "SysUtils.h"
+#include "FaultGuard.h"
 
 #include <windows.h>
 

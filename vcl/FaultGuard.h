@@ -1,0 +1,57 @@
+// The fault guard: calls into outside code that can neither crash the program nor change its state.
+#pragma once
+
+#include "SysUtils.h"
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+// Calls Function, a function of outside code, with the first Count of Arguments under the fault
+// guard, and returns what it left in the result register.
+// - Any exception that the code inside does not handle itself, a processor fault or a software
+//   exception of any code, unwinds the code's own frames (its cleanups run) and comes back as an
+//   EExternal thrown from here. A fault of the same kind as the function's last one, with no
+//   normal return between them, is marked as a repeat.
+// - Whatever the function does to the registers that its caller may keep values in, and to the
+//   direction flag, is undone; and whether it removes its own arguments or leaves them to the
+//   caller does not matter. The first time that a function breaks those rules, the guard says so
+//   through ReportOutsideCodeWarning.
+// - Outside code keeps floating-point settings of its own: each call starts with the settings
+//   that outside code left at the end of its last call on this thread, and the caller's come back
+//   afterwards. A floating-point exception left pending is raised inside the guard.
+// - The thread's last error is what the function left.
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
+
+// Calls a function of outside code under the fault guard and returns its result. It takes up
+// to four integer or pointer arguments and returns nothing, an integer or a pointer.
+template <class TFunction, class... TArgs>
+auto CallGuarded(TFunction Function, TArgs... Args)
+{
+    using TResult = decltype(Function(Args...));
+    static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>) && ...),
+                  "the guard passes up to four integer or pointer arguments");
+    static_assert(std::is_void_v<TResult> || std::is_integral_v<TResult> || std::is_pointer_v<TResult>,
+                  "the guard returns what fits in the result register");
+    static_assert(sizeof(std::conditional_t<std::is_void_v<TResult>, char, TResult>) <= sizeof(std::uintptr_t),
+                  "the guard returns what fits in the result register");
+    const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
+    const std::uintptr_t Arguments[4] = {(std::uintptr_t)(Args)...};
+    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
+    if constexpr (std::is_pointer_v<TResult>) {
+        return reinterpret_cast<TResult>(Result);
+    } else if constexpr (!std::is_void_v<TResult>) {
+        // A result narrower than the register fills only its low part.
+        using TUnsigned =
+            std::make_unsigned_t<std::conditional_t<std::is_same_v<TResult, bool>, unsigned char, TResult>>;
+        return static_cast<TResult>(static_cast<TUnsigned>(Result));
+    }
+}
+
+// Where the guard tells what outside code did wrong without failing the call: set by the
+// application object, which shows it once it is idle. Nothing is told while it is null.
+extern void (*ReportOutsideCodeWarning)(const std::wstring& Message);
+
+// Names what a loaded module is to the program, for the messages about the threads that it
+// starts: "the device library" makes "in a thread of the device library".
+void SetModuleRole(void* Module, std::wstring Role);

@@ -1,0 +1,608 @@
+// The fault guard: whatever exception outside code leaves unhandled becomes an EExternal, and
+// whatever state it breaks is put back.
+//
+// GuardedCall, a few lines of assembly for each processor, makes the call. It saves the
+// registers that the calling convention makes the callee preserve, and afterwards tells which
+// ones the callee changed before it restores them all. Its frame carries the handler that the
+// system consults when the code inside leaves an exception unhandled: on i686 a record on the
+// FS:[0] chain, on x86_64 the frame's language handler, found through the unwind tables. The
+// handler finds the call's outcome from its frame alone, has the system unwind the frames above
+// it, so that their cleanups run, and resumes in GuardedCall, which returns as if the call had.
+#include "FaultGuard.h"
+
+#include "win32/Faults.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+// What GuardedCall leaves for its caller; the assembly knows these offsets.
+struct TCallOutcome {
+    std::uintptr_t Result;
+    std::uint32_t Changes;  // TChange bits
+    std::uint32_t Faulted;
+    EXCEPTION_RECORD Fault;
+};
+static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Changes) == sizeof(void*));
+
+// What a call changed that it had to leave as it was: the direction flag, then the registers
+// in the order of their names.
+enum TChange : std::uint32_t { DirectionFlag = 1 };
+#if defined(__i386__)
+constexpr const wchar_t* RegisterNames[] = {L"EDI", L"ESI", L"EBX", L"EBP"};
+#else
+constexpr const wchar_t* RegisterNames[] = {L"R15",   L"R14",   L"R13",   L"R12",   L"RDI",   L"RSI",
+                                            L"RBX",   L"RBP",   L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
+                                            L"XMM10", L"XMM11", L"XMM12", L"XMM13", L"XMM14", L"XMM15"};
+#endif
+
+}  // namespace
+
+extern "C" {
+// Calls Function with the first Count of the four Arguments; fills Outcome.
+void GuardedCall(const void* Function, const std::uintptr_t* Arguments, unsigned Count, TCallOutcome* Outcome);
+EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Context, void* Dispatcher);
+}
+
+#if defined(__i386__)
+
+// A function may remove its arguments itself (stdcall) or leave them (cdecl), and may leave any
+// register changed, EBP included. So the arguments go to a place aligned to 32 bytes: after the
+// call the stack pointer is there or at most 16 bytes above it, and rounding it down finds the
+// place again, and above it the way back to the frame. The frame is described to the unwinder,
+// so that a C++ exception of ours can pass through it. The record on the FS:[0] chain is
+// { next, handler, outcome }, right below the saved registers; EBP points to the caller's,
+// 24 bytes above the record, during the call.
+extern "C" [[noreturn]] void UnwindToGuard(void* Frame, EXCEPTION_RECORD* Record);
+asm(R"(
+    .text
+    .globl _GuardedCall
+    .def _GuardedCall; .scl 2; .type 32; .endef
+_GuardedCall:
+    .cfi_startproc
+    pushl %ebp
+    .cfi_def_cfa_offset 8
+    .cfi_offset %ebp, -8
+    movl %esp, %ebp
+    .cfi_def_cfa_register %ebp
+    pushl %ebx
+    .cfi_offset %ebx, -12
+    pushl %esi
+    .cfi_offset %esi, -16
+    pushl %edi
+    .cfi_offset %edi, -20
+    pushl 20(%ebp)
+    pushl $_GuardHandler
+    pushl %fs:0
+    movl %esp, %fs:0
+    movl %esp, %eax
+    subl $64, %esp
+    andl $-32, %esp
+    movl %eax, 32(%esp)
+    movl 12(%ebp), %edx
+    movl 16(%ebp), %ecx
+1:  testl %ecx, %ecx
+    jz 2f
+    decl %ecx
+    movl (%edx,%ecx,4), %eax
+    movl %eax, (%esp,%ecx,4)
+    jmp 1b
+2:  call *8(%ebp)
+    fwait
+    andl $-32, %esp
+    movl 32(%esp), %esp
+    pushfl
+    popl %ecx
+    shrl $10, %ecx
+    andl $1, %ecx
+    cld
+    cmpl 12(%esp), %edi
+    je 3f
+    orl $2, %ecx
+3:  cmpl 16(%esp), %esi
+    je 3f
+    orl $4, %ecx
+3:  cmpl 20(%esp), %ebx
+    je 3f
+    orl $8, %ecx
+3:  leal 24(%esp), %edx
+    cmpl %edx, %ebp
+    je 3f
+    orl $16, %ecx
+3:  movl 8(%esp), %edx
+    movl %eax, 0(%edx)
+    movl %ecx, 4(%edx)
+GuardedCallDisarm:
+    popl %fs:0
+    addl $8, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    .cfi_def_cfa %esp, 4
+    ret
+    .cfi_endproc
+
+    .globl _UnwindToGuard
+    .def _UnwindToGuard; .scl 2; .type 32; .endef
+_UnwindToGuard:
+    movl 4(%esp), %eax
+    movl 8(%esp), %edx
+    pushl %eax
+    pushl $0
+    pushl %edx
+    pushl $4f
+    pushl %eax
+    call _RtlUnwind@16
+4:  popl %esp
+    jmp GuardedCallDisarm
+)");
+
+namespace {
+
+// The guard's record on the FS:[0] chain is the frame that the system hands the handler.
+TCallOutcome* OutcomeOf(void* Frame)
+{
+    return *reinterpret_cast<TCallOutcome**>(static_cast<char*>(Frame) + 8);
+}
+
+}  // namespace
+
+#elif defined(__x86_64__)
+
+// There is one calling convention here: the first four arguments travel in registers, and the
+// caller owns the stack. The frame's language handler is GuardHandler. The system resumes at
+// GuardedCallResume after unwinding, with the stack pointer as it is during the call. The frame,
+// from the stack pointer up: the callee's 32 bytes of home space, the outcome's address at 32,
+// XMM6-XMM15 at 48-207, and the pushed registers from R15 at 216 to RBP at 272.
+extern "C" char GuardedCallResume[];
+asm(R"(
+    .macro GuardPush register
+    pushq %\register
+    .seh_pushreg %\register
+    .endm
+    .macro GuardSaveVector register, offset
+    movdqa %\register, \offset(%rsp)
+    .seh_savexmm %\register, \offset
+    .endm
+    # Sets bit in ECX when the register differs from what is saved at offset.
+    .macro GuardCompareRegister register, offset, bit
+    cmpq \offset(%rsp), %\register
+    je 1f
+    orl $\bit, %ecx
+1:
+    .endm
+    .macro GuardCompareVector register, offset, bit
+    movdqa \offset(%rsp), %xmm0
+    pcmpeqb %\register, %xmm0
+    pmovmskb %xmm0, %edx
+    cmpl $0xFFFF, %edx
+    je 1f
+    orl $\bit, %ecx
+1:
+    .endm
+
+    .text
+    .globl GuardedCall
+    .def GuardedCall; .scl 2; .type 32; .endef
+    .seh_proc GuardedCall
+GuardedCall:
+    GuardPush rbp
+    GuardPush rbx
+    GuardPush rsi
+    GuardPush rdi
+    GuardPush r12
+    GuardPush r13
+    GuardPush r14
+    GuardPush r15
+    subq $216, %rsp
+    .seh_stackalloc 216
+    GuardSaveVector xmm6, 48
+    GuardSaveVector xmm7, 64
+    GuardSaveVector xmm8, 80
+    GuardSaveVector xmm9, 96
+    GuardSaveVector xmm10, 112
+    GuardSaveVector xmm11, 128
+    GuardSaveVector xmm12, 144
+    GuardSaveVector xmm13, 160
+    GuardSaveVector xmm14, 176
+    GuardSaveVector xmm15, 192
+    .seh_endprologue
+    movq %r9, 32(%rsp)
+    movq %rcx, %rax
+    movq 16(%rdx), %r8
+    movq 24(%rdx), %r9
+    movq (%rdx), %rcx
+    movq 8(%rdx), %rdx
+    callq *%rax
+    fwait
+    pushfq
+    popq %rcx
+    shrq $10, %rcx
+    andl $1, %ecx
+    cld
+    GuardCompareRegister r15, 216, 0x2
+    GuardCompareRegister r14, 224, 0x4
+    GuardCompareRegister r13, 232, 0x8
+    GuardCompareRegister r12, 240, 0x10
+    GuardCompareRegister rdi, 248, 0x20
+    GuardCompareRegister rsi, 256, 0x40
+    GuardCompareRegister rbx, 264, 0x80
+    GuardCompareRegister rbp, 272, 0x100
+    GuardCompareVector xmm6, 48, 0x200
+    GuardCompareVector xmm7, 64, 0x400
+    GuardCompareVector xmm8, 80, 0x800
+    GuardCompareVector xmm9, 96, 0x1000
+    GuardCompareVector xmm10, 112, 0x2000
+    GuardCompareVector xmm11, 128, 0x4000
+    GuardCompareVector xmm12, 144, 0x8000
+    GuardCompareVector xmm13, 160, 0x10000
+    GuardCompareVector xmm14, 176, 0x20000
+    GuardCompareVector xmm15, 192, 0x40000
+    movq 32(%rsp), %rdx
+    movq %rax, 0(%rdx)
+    movl %ecx, 8(%rdx)
+    .globl GuardedCallResume
+GuardedCallResume:
+    movdqa 48(%rsp), %xmm6
+    movdqa 64(%rsp), %xmm7
+    movdqa 80(%rsp), %xmm8
+    movdqa 96(%rsp), %xmm9
+    movdqa 112(%rsp), %xmm10
+    movdqa 128(%rsp), %xmm11
+    movdqa 144(%rsp), %xmm12
+    movdqa 160(%rsp), %xmm13
+    movdqa 176(%rsp), %xmm14
+    movdqa 192(%rsp), %xmm15
+    addq $216, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rdi
+    popq %rsi
+    popq %rbx
+    popq %rbp
+    retq
+    .seh_handler GuardHandler, @except
+    .seh_endproc
+)");
+
+namespace {
+
+// The call's outcome is kept in GuardedCall's frame, which the system hands the handler.
+TCallOutcome* OutcomeOf(void* Frame)
+{
+    return *reinterpret_cast<TCallOutcome**>(static_cast<char*>(Frame) + 32);
+}
+
+}  // namespace
+
+#else
+#error "The fault guard knows only i686 and x86_64."
+#endif
+
+namespace {
+
+// Floating-point settings: the x87 control word and the SSE control and status register.
+struct TFloatingPointSettings {
+    std::uint16_t ControlWord;
+    std::uint32_t SseControl;
+
+    static TFloatingPointSettings Current()
+    {
+        TFloatingPointSettings Settings{};
+        asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(Settings.ControlWord), "=m"(Settings.SseControl));
+        return Settings;
+    }
+
+    // The same settings, whatever flags the operations since have raised.
+    bool SameAs(const TFloatingPointSettings& Other) const
+    {
+        constexpr std::uint32_t SseFlags = 0x3F;
+        return ControlWord == Other.ControlWord && (SseControl & ~SseFlags) == (Other.SseControl & ~SseFlags);
+    }
+
+    // Clears the x87 unit (its stack and its exceptions) and makes these the settings.
+    void Load() const { asm volatile("fninit\n\tfldcw %0\n\tldmxcsr %1" : : "m"(ControlWord), "m"(SseControl)); }
+};
+
+// The last fault of one function on this thread, for telling a repeat.
+struct TLastFault {
+    const void* Function;
+    DWORD Code;
+    HMODULE Module;
+};
+
+// A few functions, the most recent last; the oldest makes room for a new one.
+template <class TItem>
+struct TRecentFunctions {
+    TItem Items[8];
+    size_t Count;
+
+    TItem* Find(const void* Function)
+    {
+        for (size_t Index = 0; Index < Count; ++Index)
+            if (Items[Index].Function == Function)
+                return &Items[Index];
+        return nullptr;
+    }
+    void Add(const TItem& Item)
+    {
+        if (Count == std::size(Items))
+            std::copy(Items + 1, Items + Count--, Items);
+        Items[Count++] = Item;
+    }
+    void Remove(const void* Function)
+    {
+        if (TItem* Item = Find(Function))
+            std::copy(Item + 1, Items + Count--, Item);
+    }
+};
+
+struct TReported {
+    const void* Function;
+};
+
+// What the guard keeps per thread, all zero at first. Reaching a thread-local variable costs a
+// call here, so a guarded call looks it up once; and it needs no constructor, which would cost
+// another call at every access.
+struct TThreadState {
+    bool PreparedForStackOverflow;
+    bool OutsideSettingsKnown;
+    // What outside code left at the end of its last call on this thread.
+    TFloatingPointSettings OutsideSettings;
+    // The functions whose last call faulted: empty unless a function keeps faulting.
+    TRecentFunctions<TLastFault> LastFaults;
+    // The functions that broke the calling convention, which the user has been told about.
+    TRecentFunctions<TReported> Reported;
+};
+thread_local TThreadState ThreadState;
+
+// GCC's unwinder on x86_64 raises these to carry our own C++ exceptions through the frames:
+// they must reach the handlers that our code set up.
+bool IsOwnUnwinding(DWORD Code)
+{
+    constexpr DWORD Throw = 0x20474343, Unwind = 0x21474343, Forced = 0x22474343;  // "GCC"
+    return Code == Throw || Code == Unwind || Code == Forced;
+}
+
+// The head of the thread's exception registration list: FS:[0] on i686, GS:[0] on x86_64.
+void* ChainHead()
+{
+    void* Head;
+#if defined(__i386__)
+    asm volatile("movl %%fs:0, %0" : "=r"(Head));
+#else
+    asm volatile("movq %%gs:0, %0" : "=r"(Head));
+#endif
+    return Head;
+}
+
+// Windows keeps nothing on this list on x86_64, but Wine links its own dispatcher frames into
+// it; the list goes back to what it was before the call, whatever the call left.
+void SetChainHead(void* Head)
+{
+#if defined(__i386__)
+    asm volatile("movl %0, %%fs:0" : : "r"(Head) : "memory");
+#else
+    asm volatile("movq %0, %%gs:0" : : "r"(Head) : "memory");
+#endif
+}
+
+// The stack space that a thread keeps for handling its own overflow.
+constexpr ULONG StackGuarantee = 64 * 1024;
+
+// A stack overflow is found when the stack reaches a guard page near its end, and reported on
+// the stack that is left. Under Wine a thread's stack is committed in full, with one guard page
+// at its end: too little room to report the overflow on x86_64, where the process then dies.
+// So where the top page of the space kept for overflows is committed and unguarded, it becomes
+// the guard page. Where the stack grows page by page (as on Windows), that space is not
+// committed yet and the system guards it itself. Says whether it armed the page.
+bool ArmStackLimit()
+{
+    MEMORY_BASIC_INFORMATION Stack{}, Page{};
+    if (!VirtualQuery(&Stack, &Stack, sizeof(Stack)))
+        return false;
+    SYSTEM_INFO System{};
+    GetSystemInfo(&System);
+    auto* const Limit = static_cast<char*>(Stack.AllocationBase) + StackGuarantee;
+    DWORD Previous = 0;
+    return VirtualQuery(Limit, &Page, sizeof(Page)) && Page.State == MEM_COMMIT && Page.Protect == PAGE_READWRITE &&
+           VirtualProtect(Limit, System.dwPageSize, PAGE_READWRITE | PAGE_GUARD, &Previous);
+}
+
+void PrepareForStackOverflow()
+{
+    ULONG Size = StackGuarantee;
+    SetThreadStackGuarantee(&Size);
+    ArmStackLimit();
+}
+
+// After an overflow the guard page is gone, and the next overflow would find no limit and end
+// the process. Says whether the stack has its limit again.
+bool RestoreStackLimit()
+{
+    // The runtime's own way walks the guard page down one page at a time from where the stack
+    // is now, a fault for every page: under Wine some 25 ms, where arming our limit is enough.
+    return ArmStackLimit() || _resetstkoflw() != 0;
+}
+
+// The name under which Function's module exports it, or empty text.
+std::wstring ExportNameOf(HMODULE Module, const void* Function)
+{
+    const auto* Base = reinterpret_cast<const BYTE*>(Module);
+    const auto* Headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& Directory = Headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (Directory.VirtualAddress == 0)
+        return L"";
+    const auto& Exports = *reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(Base + Directory.VirtualAddress);
+    const auto* Functions = reinterpret_cast<const DWORD*>(Base + Exports.AddressOfFunctions);
+    const auto* Names = reinterpret_cast<const DWORD*>(Base + Exports.AddressOfNames);
+    const auto* Ordinals = reinterpret_cast<const WORD*>(Base + Exports.AddressOfNameOrdinals);
+    const auto Address = static_cast<DWORD>(static_cast<const BYTE*>(Function) - Base);
+    for (DWORD Index = 0; Index < Exports.NumberOfNames; ++Index)
+        if (Ordinals[Index] < Exports.NumberOfFunctions && Functions[Ordinals[Index]] == Address)
+            return Utf8ToWide(reinterpret_cast<const char*>(Base + Names[Index]));
+    return L"";
+}
+
+// "EBX", "EBX and ESI", "EBX, ESI and EDI".
+std::wstring ListOf(const std::vector<std::wstring>& Items)
+{
+    std::wstring List;
+    for (size_t Index = 0; Index < Items.size(); ++Index)
+        List += (Index == 0 ? L"" : Index + 1 == Items.size() ? L" and " : L", ") + Items[Index];
+    return List;
+}
+
+std::wstring ProgramName()
+{
+    wchar_t Path[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
+    std::wstring Name(Path);
+    Name = Name.substr(Name.find_last_of(L"\\/") + 1);
+    return Name.substr(0, Name.rfind(L'.'));
+}
+
+// "QEL_GetStatus of qelapi2.dll does not preserve register EBX and returns with the direction
+// flag set. ..."
+std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)
+{
+    const HMODULE Module = ModuleHandleOf(Function);
+    const std::wstring Name = Module ? ExportNameOf(Module, Function) : L"";
+    const std::wstring ModuleName = ModuleOf(Function);
+    std::wstring Text = Name.empty() ? L"The function at address " + HexAddress(Function) : Name;
+    if (!ModuleName.empty())
+        Text += L" of " + ModuleName;
+    std::vector<std::wstring> Registers, Faults;
+    for (size_t Index = 0; Index < std::size(RegisterNames); ++Index)
+        if (Changes & (2u << Index))
+            Registers.push_back(RegisterNames[Index]);
+    if (!Registers.empty())
+        Faults.push_back(L"does not preserve " + std::wstring(Registers.size() == 1 ? L"register " : L"registers ") +
+                         ListOf(Registers));
+    if (Changes & DirectionFlag)
+        Faults.push_back(L"returns with the direction flag set");
+    return Text + L" " + ListOf(Faults) + L". " + ProgramName() +
+           L" protects itself, but other programs that use this library may crash";
+}
+
+// Tells the user once per function that it broke the calling convention.
+void ReportChanges(TThreadState& Thread, const void* Function, std::uint32_t Changes)
+{
+    if (Thread.Reported.Find(Function))
+        return;
+    Thread.Reported.Add({Function});
+    if (ReportOutsideCodeWarning)
+        ReportOutsideCodeWarning(ChangesWarning(Function, Changes));
+}
+
+// Notes the fault as Function's last one, and says whether it repeats the one before.
+bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECORD& Fault)
+{
+    const TLastFault Last{Function, Fault.ExceptionCode, ModuleHandleOf(Fault.ExceptionAddress)};
+    if (TLastFault* Known = Thread.LastFaults.Find(Function)) {
+        const bool Repeat = Known->Code == Last.Code && Known->Module == Last.Module;
+        *Known = Last;
+        return Repeat;
+    }
+    Thread.LastFaults.Add(Last);
+    return false;
+}
+
+[[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault, const void* Function, bool Repeat, bool StackRestored)
+{
+    std::wstring Message = FaultSummary(Fault);
+    // A software exception is raised inside the system's RaiseException: name whose call it was.
+    const std::wstring Module = ModuleOf(Fault.ExceptionAddress), Called = ModuleOf(Function);
+    if (!Called.empty() && CompareStringOrdinal(Module.c_str(), -1, Called.c_str(), -1, TRUE) != CSTR_EQUAL)
+        Message += L", during a call into '" + Called + L"'";
+    Message += FaultDetail(Fault);
+    switch (Fault.ExceptionCode) {
+        case EXCEPTION_ACCESS_VIOLATION:
+            throw EAccessViolation(Message, Repeat);
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            throw EDivByZero(Message, Repeat);
+        case EXCEPTION_STACK_OVERFLOW:
+            if (!StackRestored)
+                Message += L". The stack cannot take another overflow: restart the program";
+            throw EExternal(Message, Repeat);
+        default:
+            throw EExternal(Message, Repeat);
+    }
+}
+
+}  // namespace
+
+void (*ReportOutsideCodeWarning)(const std::wstring& Message) = nullptr;
+
+// Called by the system while it looks for a handler of an exception inside a guarded call.
+extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT*, void* Dispatcher)
+{
+    constexpr DWORD Unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
+    if ((Record->ExceptionFlags & Unwinding) || IsOwnUnwinding(Record->ExceptionCode))
+        return ExceptionContinueSearch;
+    TCallOutcome& Outcome = *OutcomeOf(Frame);
+    Outcome.Fault = *Record;
+    Outcome.Faulted = 1;
+#if defined(__i386__)
+    (void)Dispatcher;
+    UnwindToGuard(Frame, Record);
+#else
+    auto& Context = *static_cast<DISPATCHER_CONTEXT*>(Dispatcher);
+    RtlUnwindEx(Frame, GuardedCallResume, Record, nullptr, Context.ContextRecord, Context.HistoryTable);
+    return ExceptionContinueSearch;  // never reached: the unwinding resumes in GuardedCall
+#endif
+}
+
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count)
+{
+    TThreadState& Thread = ThreadState;
+    if (!Thread.PreparedForStackOverflow) {
+        PrepareForStackOverflow();
+        Thread.PreparedForStackOverflow = true;
+    }
+    const TFloatingPointSettings Own = TFloatingPointSettings::Current();
+    if (!Thread.OutsideSettingsKnown) {
+        Thread.OutsideSettings = Own;
+        Thread.OutsideSettingsKnown = true;
+    }
+    if (!Thread.OutsideSettings.SameAs(Own))
+        Thread.OutsideSettings.Load();
+
+    void* const Chain = ChainHead();
+    TCallOutcome Outcome;  // GuardedCall fills the rest
+    Outcome.Faulted = 0;
+    try {
+        GuardedCall(Function, Arguments, Count, &Outcome);
+    } catch (...) {
+        // One of our own C++ exceptions, from a function of ours called through the guard.
+        SetChainHead(Chain);
+        Own.Load();
+        throw;
+    }
+    const DWORD LastError = GetLastError();
+    SetChainHead(Chain);
+
+    if (Outcome.Faulted) {
+        Own.Load();
+        const bool Repeat = NoteFault(Thread, Function, Outcome.Fault);
+        const bool StackRestored = Outcome.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();
+        ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
+    }
+    Thread.OutsideSettings = TFloatingPointSettings::Current();
+    if (!Thread.OutsideSettings.SameAs(Own))
+        Own.Load();
+    if (Thread.LastFaults.Count)
+        Thread.LastFaults.Remove(Function);
+    if (Outcome.Changes)
+        ReportChanges(Thread, Function, Outcome.Changes);
+    SetLastError(LastError);
+    return Outcome.Result;
+}

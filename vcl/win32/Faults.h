@@ -1,0 +1,28 @@
+// How a fault is described to the user: by its kind, its address, and the modules involved.
+// Shared by the fault guard and the catching of other threads' faults.
+#pragma once
+
+#include "win32/Win32.h"
+
+#include <string>
+
+// The module that holds Address, or null outside every module.
+HMODULE ModuleHandleOf(const void* Address);
+
+// The file name of the module that holds Address, or empty text outside every module.
+std::wstring ModuleOf(const void* Address);
+
+// An address as the boxes show it: hexadecimal, as wide as a pointer.
+std::wstring HexAddress(const void* Address);
+
+// "Access violation at address 0040ABCD in module 'qelapi2.dll'": the kind, or the code where the
+// kind has no name, then where it happened. FaultDetail gives what follows it.
+std::wstring FaultSummary(const EXCEPTION_RECORD& Fault);
+
+// ". Read of address 00000000" for the faults that carry their access and its target; empty for
+// the others.
+std::wstring FaultDetail(const EXCEPTION_RECORD& Fault);
+
+// What the module's threads are called in messages: "the device library" where the program named
+// the module's role, else "module qelapi2.dll".
+std::wstring ModuleRole(const void* Address);

@@ -1,0 +1,101 @@
+// Faults on threads other than the window's. A library's own thread that faults would end the
+// whole process; the system's last-chance filter ends just that thread instead, and the window's
+// thread tells the user. The filter runs on the faulting thread, in whatever state it is in:
+// it takes no lock and allocates nothing, it only fills a slot and posts a message.
+#include "win32/ThreadFaults.h"
+
+#include "win32/Faults.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+struct TThreadFault {
+    enum TState : LONG { Free, Filling, Ready };
+    std::atomic<LONG> State{Free};
+    unsigned Sequence = 0;
+    EXCEPTION_RECORD Fault{};
+    DWORD ThreadId = 0;
+    void* StartAddress = nullptr;
+};
+
+// The window's thread empties the slots as soon as it gets the message; a thread that finds
+// them all taken waits for that.
+TThreadFault Slots[16];
+std::atomic<unsigned> NextSequence{0};
+
+DWORD WindowThread = 0;
+HWND Target = nullptr;
+UINT TargetMessage = 0;
+LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
+
+using TQueryInformationThread = LONG(WINAPI*)(HANDLE Thread, int Class, void* Information, ULONG Length,
+                                              ULONG* Returned);
+TQueryInformationThread QueryInformationThread = nullptr;
+constexpr int ThreadQuerySetWin32StartAddress = 9;
+
+LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
+{
+    if (GetCurrentThreadId() == WindowThread)
+        return PreviousFilter ? PreviousFilter(Pointers) : EXCEPTION_CONTINUE_SEARCH;
+    for (;;) {
+        for (TThreadFault& Slot : Slots) {
+            LONG Expected = TThreadFault::Free;
+            if (!Slot.State.compare_exchange_strong(Expected, TThreadFault::Filling))
+                continue;
+            Slot.Sequence = NextSequence++;
+            Slot.Fault = *Pointers->ExceptionRecord;
+            Slot.ThreadId = GetCurrentThreadId();
+            Slot.StartAddress = nullptr;
+            if (QueryInformationThread)
+                QueryInformationThread(GetCurrentThread(), ThreadQuerySetWin32StartAddress, &Slot.StartAddress,
+                                       sizeof(Slot.StartAddress), nullptr);
+            Slot.State = TThreadFault::Ready;
+            PostMessageW(Target, TargetMessage, 0, 0);
+            ExitThread(Pointers->ExceptionRecord->ExceptionCode);
+        }
+        Sleep(10);
+    }
+}
+
+// "Access violation at address ... in module 'qelapi2.dll', in a thread of the device library
+// (thread 1234). Read of address 00000000. The thread was ended; the device library may not
+// work as before"
+std::wstring Describe(const TThreadFault& Slot)
+{
+    const std::wstring Owner = Slot.StartAddress ? ModuleRole(Slot.StartAddress) : L"";
+    const std::wstring Thread = L"(thread " + std::to_wstring(Slot.ThreadId) + L")";
+    return FaultSummary(Slot.Fault) + (Owner.empty() ? L", in another thread " : L", in a thread of " + Owner + L" ") +
+           Thread + FaultDetail(Slot.Fault) + L". The thread was ended; " +
+           (Owner.empty() ? L"the program" : Owner) + L" may not work as before";
+}
+
+}  // namespace
+
+void CatchOtherThreadsFaults(HWND Window, UINT Message)
+{
+    WindowThread = GetCurrentThreadId();
+    Target = Window;
+    TargetMessage = Message;
+    QueryInformationThread = reinterpret_cast<TQueryInformationThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const LPTOP_LEVEL_EXCEPTION_FILTER Previous = SetUnhandledExceptionFilter(&EndFaultingThread);
+    if (Previous != &EndFaultingThread)
+        PreviousFilter = Previous;
+}
+
+std::vector<std::wstring> TakeOtherThreadsFaults()
+{
+    std::vector<std::pair<unsigned, std::wstring>> Taken;
+    for (TThreadFault& Slot : Slots)
+        if (Slot.State == TThreadFault::Ready) {
+            Taken.emplace_back(Slot.Sequence, Describe(Slot));
+            Slot.State = TThreadFault::Free;
+        }
+    std::sort(Taken.begin(), Taken.end());
+    std::vector<std::wstring> Descriptions;
+    for (auto& [Sequence, Description] : Taken)
+        Descriptions.push_back(std::move(Description));
+    return Descriptions;
+}
