@@ -211,19 +211,22 @@ void TApplication::HandleException(TObject* Sender)
 
 void TApplication::ShowException(const Exception& Error)
 {
-    const std::wstring Text = ErrorBoxText(Error.Message());
-    if (std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
-        FWaitingErrors.push_back(Text);
+    AddWaitingError(Error.Message());
     ShowWaitingErrors();
 }
 
 void TApplication::ShowExceptionLater(const std::wstring& Message)
 {
+    AddWaitingError(Message);
+    if (FWindow)
+        PostMessageW(FWindow->Handle(), TApplicationWindow::ErrorWaiting, 0, 0);
+}
+
+void TApplication::AddWaitingError(const std::wstring& Message)
+{
     const std::wstring Text = ErrorBoxText(Message);
     if (std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
         FWaitingErrors.push_back(Text);
-    if (FWindow)
-        PostMessageW(FWindow->Handle(), TApplicationWindow::ErrorWaiting, 0, 0);
 }
 
 void TApplication::ShowWaitingErrors()
@@ -233,17 +236,19 @@ void TApplication::ShowWaitingErrors()
         return;
     FShowingError = true;
     const TScopeExit Shown([&] { FShowingError = false; });
+    // The text on screen stays first in line until its box closes, so that the same failure
+    // meanwhile is folded into it.
     while (!FWaitingErrors.empty()) {
-        const std::wstring Text = FWaitingErrors.front();
+        const TScopeExit Closed([&] { FWaitingErrors.pop_front(); });
+        const std::wstring& Text = FWaitingErrors.front();
         if (FMessageBox) {
             FMessageBox(Text, FTitle);
-        } else {
-            HWND Owner = GetActiveWindow();
-            if (!Owner && FWindow)
-                Owner = FWindow->Handle();
-            MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
+            continue;
         }
-        FWaitingErrors.pop_front();
+        HWND Owner = GetActiveWindow();
+        if (!Owner && FWindow)
+            Owner = FWindow->Handle();
+        MessageBoxW(Owner, Text.c_str(), FTitle.c_str(), MB_OK | MB_ICONERROR);
     }
 }
 

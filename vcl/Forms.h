@@ -186,6 +186,8 @@ private:
     enum class TWhenIdle { Wait, Return };
 
     void ReadForm(TForm& Form);
+    // Puts the message's error box text in line, unless the same text is in line already.
+    void AddWaitingError(const std::wstring& Message);
     // Shows the waiting error texts one box at a time, unless a box is open already.
     void ShowWaitingErrors();
     // Dispatches one message; says whether there was one.

@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +106,8 @@ TEST(TApplication, HandleExceptionShowsTheMessageAndReleasesTheMouse)
     const TShownForm Shown;
     const std::vector<THandledCase> Cases = {
         {"EAbort", [] { throw EAbort(); }, std::nullopt},
+        {"repeated fault of outside code", [] { throw EAccessViolation(L"Access violation", true); }, std::nullopt},
+        {"first fault of outside code", [] { throw EAccessViolation(L"Access violation"); }, L"Access violation."},
         {"Exception", [] { throw Exception(L"Boom"); }, L"Boom."},
         {"Exception ending in a full stop", [] { throw Exception(L"Done."); }, L"Done."},
         {"derived exception", [] { throw EFormError(L"Line 1: bad"); }, L"Line 1: bad."},
@@ -291,6 +295,84 @@ TEST(TApplication, CreateFormWithoutDescriptionFailsAndLeavesNothingBehind)
     EXPECT_EQ(Reference, nullptr);
     EXPECT_EQ(Application->Components().size(), Owned);
     EXPECT_EQ(Application->MainForm(), nullptr);
+}
+
+TEST(TApplication, ErrorBoxesComeOneAtATimeAndTheSameTextWaitsOnce)
+{
+    // Failures while a box is open: from the box's own message loop, and from elsewhere.
+    std::vector<std::wstring> Shown;
+    int Open = 0, MostOpen = 0;
+    const auto Previous = Application->SetMessageBoxFunction([&](const std::wstring& Text, const std::wstring&) {
+        MostOpen = std::max(MostOpen, ++Open);
+        Shown.push_back(Text);
+        if (Shown.size() == 1) {
+            Application->ShowException(Exception(L"Second"));
+            Application->ShowException(Exception(L"First"));
+            Application->ShowExceptionLater(L"Third");
+            Application->ShowException(Exception(L"Second"));
+        }
+        --Open;
+    });
+    Application->ShowException(Exception(L"First"));
+    PumpFor(std::chrono::milliseconds(50));
+    Application->SetMessageBoxFunction(Previous);
+    EXPECT_EQ(MostOpen, 1);
+    EXPECT_EQ(Shown, (std::vector<std::wstring>{L"First.", L"Second.", L"Third."}));
+}
+
+TEST(TApplication, ShowExceptionLaterShowsOnceTheMessagesAreDispatched)
+{
+    Application->Initialize();
+    TShownBoxes Boxes;
+    Application->ShowExceptionLater(L"Later");
+    EXPECT_TRUE(Boxes.Boxes.empty());
+    EXPECT_TRUE(PumpUntil([&] { return !Boxes.Boxes.empty(); }));
+    ASSERT_EQ(Boxes.Boxes.size(), 1u);
+    EXPECT_EQ(Boxes.Boxes[0].Text, L"Later.");
+}
+
+volatile int* volatile NullAddress = nullptr;
+
+DWORD WINAPI ReadNull(void*)
+{
+    return *NullAddress;
+}
+
+TEST(TApplication, AFaultOnAnotherThreadEndsOnlyThatThreadAndEachIsShownInTurn)
+{
+    Application->Initialize();
+    TShownBoxes Boxes;
+    // More than the faults that can wait at once for the window's thread.
+    constexpr int Count = 24;
+    std::vector<HANDLE> Threads;
+    std::vector<DWORD> Ids;
+    for (int Index = 0; Index < Count; ++Index) {
+        DWORD Id = 0;
+        Threads.push_back(CreateThread(nullptr, 0, &ReadNull, nullptr, 0, &Id));
+        ASSERT_NE(Threads.back(), nullptr);
+        Ids.push_back(Id);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() >= Count; }));
+    for (HANDLE Thread : Threads) {
+        EXPECT_EQ(WaitForSingleObject(Thread, 5000), WAIT_OBJECT_0);
+        DWORD ExitCode = 0;
+        GetExitCodeThread(Thread, &ExitCode);
+        EXPECT_EQ(ExitCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+        CloseHandle(Thread);
+    }
+    ASSERT_EQ(Boxes.Boxes.size(), static_cast<size_t>(Count));
+    for (const DWORD Id : Ids) {
+        const std::wstring Thread = L", in a thread of module 'ApplicationTest.exe' (thread " + std::to_wstring(Id) + L")";
+        const auto Box = std::find_if(Boxes.Boxes.begin(), Boxes.Boxes.end(), [&](const TShownBoxes::TBox& Box) {
+            return Box.Text.find(Thread) != std::wstring::npos;
+        });
+        ASSERT_NE(Box, Boxes.Boxes.end()) << "no box for thread " << Id;
+        EXPECT_TRUE(Box->Text.starts_with(L"Access violation at address ")) << WideToUtf8(Box->Text);
+        EXPECT_TRUE(Box->Text.ends_with(Thread + L". Read of address " + std::wstring(sizeof(void*) * 2, L'0') +
+                                        L". The thread was ended; module 'ApplicationTest.exe' may not work as "
+                                        L"before."))
+            << WideToUtf8(Box->Text);
+    }
 }
 
 }  // namespace

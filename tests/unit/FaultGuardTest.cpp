@@ -1,5 +1,5 @@
 // The fault guard: processor faults inside guarded calls come back as exceptions that name the
-// fault, and the program's state is intact afterwards.
+// fault, and whatever the code called did to the program's state is undone.
 #include "FaultGuard.h"
 
 #include <windows.h>
@@ -10,6 +10,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
+
+// Returns Value with every register that its caller may keep values in overwritten, and with
+// the direction flag set (BreakCallerState.S).
+extern "C" std::uintptr_t BreakCallerState(std::uintptr_t Value);
 
 namespace {
 
@@ -267,6 +272,238 @@ TEST(FaultGuard, NestedGuardsAndCppExceptionsPassThrough)
 
     // A fault outside every guard is no business of ours: only the system's own handlers apply.
     EXPECT_EQ(CallGuarded([](int Value) { return Value * 2; }, 21), 42);
+}
+
+// The head of the thread's exception registration list.
+void* ChainHead()
+{
+    void* Head;
+#if defined(__i386__)
+    asm volatile("movl %%fs:0, %0" : "=r"(Head));
+#else
+    asm volatile("movq %%gs:0, %0" : "=r"(Head));
+#endif
+    return Head;
+}
+
+TEST(FaultGuard, LeavesTheExceptionRegistrationListAsItFoundIt)
+{
+    void* const Head = ChainHead();
+    EXPECT_THROW(CallGuarded(&ReadNull), EAccessViolation);
+    EXPECT_EQ(ChainHead(), Head) << "after a fault";
+    EXPECT_THROW(CallGuarded(&OverflowStack), EExternal);
+    EXPECT_EQ(ChainHead(), Head) << "after a stack overflow";
+    EXPECT_THROW(CallGuarded([] { throw Exception(L"ours"); }), Exception);
+    EXPECT_EQ(ChainHead(), Head) << "after one of our exceptions crossed the guard";
+    CallGuarded([] {
+        try {
+            CallGuarded(&DivideByZero);
+        } catch (const EDivByZero&) {
+        }
+        CallGuarded([] { return 0; });
+    });
+    EXPECT_EQ(ChainHead(), Head) << "after nested guards";
+    EXPECT_THROW(CallGuarded([] { CallGuarded(&ReadNull); }), EAccessViolation);
+    EXPECT_EQ(ChainHead(), Head) << "after a fault passed on by a nested guard";
+}
+
+std::vector<std::wstring> Warnings;
+
+void RecordWarning(const std::wstring& Message)
+{
+    Warnings.push_back(Message);
+}
+
+bool DirectionFlagSet()
+{
+    std::uintptr_t Flags;
+#if defined(__i386__)
+    asm volatile("pushfl\n\tpopl %0" : "=r"(Flags));
+#else
+    asm volatile("pushfq\n\tpopq %0" : "=r"(Flags));
+#endif
+    return (Flags & 0x400) != 0;
+}
+
+// Many values live across the calls, so that the compiler keeps some of them in the registers
+// that the callee must preserve: a register not put back changes the sum.
+__attribute__((noinline)) std::uintptr_t SumAcrossBrokenCalls()
+{
+    std::uintptr_t Values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int Round = 0; Round < 3; ++Round)
+        for (std::uintptr_t& Value : Values)
+            Value = Value * 3 + CallGuarded(&BreakCallerState, Value);
+    std::uintptr_t Sum = 0;
+    for (std::uintptr_t Value : Values)
+        Sum += Value;
+    return Sum;
+}
+
+TEST(FaultGuard, PutsBackTheRegistersAndTheDirectionFlagAndSaysSoOncePerFunction)
+{
+    Warnings.clear();
+    const auto Previous = std::exchange(ReportOutsideCodeWarning, &RecordWarning);
+    std::uintptr_t Expected = 0;
+    for (std::uintptr_t Value = 1; Value <= 8; ++Value) {
+        std::uintptr_t Kept = Value;
+        for (int Round = 0; Round < 3; ++Round)
+            Kept = Kept * 4;
+        Expected += Kept;
+    }
+    EXPECT_EQ(SumAcrossBrokenCalls(), Expected);
+    EXPECT_FALSE(DirectionFlagSet());
+    // A function that keeps the rules is not reported.
+    EXPECT_EQ(CallGuarded([] { return 5; }), 5);
+    ReportOutsideCodeWarning = Previous;
+
+    const std::wstring Broken = sizeof(void*) == 4 ? L"registers EDI, ESI, EBX and EBP"
+                                                   : L"registers R15, R14, R13, R12, RDI, RSI, RBX, RBP, XMM6, XMM7, "
+                                                     L"XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15";
+    ASSERT_EQ(Warnings.size(), 1u) << "one warning for 24 calls of one function";
+    const auto Address = reinterpret_cast<std::uintptr_t>(&BreakCallerState);
+    EXPECT_EQ(Warnings.front(), L"The function at address " + HexAddress(Address) +
+                                    L" of FaultGuardTest.exe does not preserve " + Broken +
+                                    L" and returns with the direction flag set. FaultGuardTest protects itself, but "
+                                    L"other programs that use this library may crash");
+}
+
+// Floating-point settings as the processor holds them.
+struct TSettings {
+    std::uint16_t ControlWord;
+    std::uint32_t SseControl;  // without the flags
+    bool operator==(const TSettings&) const = default;
+};
+
+TSettings CurrentSettings()
+{
+    TSettings Settings{};
+    asm volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(Settings.ControlWord), "=m"(Settings.SseControl));
+    Settings.SseControl &= ~0x3Fu;
+    return Settings;
+}
+
+// What outside code may set up for itself: every exception unmasked and rounding toward zero.
+constexpr TSettings OutsideSettings = {0x0F40 | 0x0200, 0x6000};
+
+__attribute__((noinline)) int SetOutsideSettings()
+{
+    const std::uint16_t ControlWord = OutsideSettings.ControlWord;
+    const std::uint32_t SseControl = OutsideSettings.SseControl;
+    asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(ControlWord), "m"(SseControl));
+    return 0;
+}
+
+TSettings SettingsSeen;
+
+__attribute__((noinline)) int ReadSettings()
+{
+    SettingsSeen = CurrentSettings();
+    return 0;
+}
+
+// Leaves an x87 division by zero pending, with the exception unmasked: the next x87 instruction
+// that waits raises it.
+__attribute__((noinline)) int LeaveFloatingPointFaultPending()
+{
+    std::uint16_t Control;
+    asm volatile("fnstcw %0" : "=m"(Control));
+    Control &= ~0x4u;
+    asm volatile("fldcw %0" : : "m"(Control));
+    asm volatile("fld1\n\tfldz\n\tfdivrp\n\tfstp %%st(0)" ::: "memory", "st");
+    return 0;
+}
+
+// Puts the program's own settings back as outside code's, for the tests that follow.
+__attribute__((noinline)) int SetDefaultSettings()
+{
+    const TSettings Default = {0x037F, 0x1F80};
+    asm volatile("fninit\n\tfldcw %0\n\tldmxcsr %1" : : "m"(Default.ControlWord), "m"(Default.SseControl));
+    return 0;
+}
+
+TEST(FaultGuard, OutsideCodeKeepsItsOwnFloatingPointSettingsAndTheCallerKeepsHis)
+{
+    const TSettings Own = CurrentSettings();
+    CallGuarded(&SetOutsideSettings);
+    EXPECT_EQ(CurrentSettings(), Own) << "the caller's settings come back";
+    volatile double Zero = 0.0;
+    EXPECT_EQ(1.0 / Zero, std::numeric_limits<double>::infinity()) << "division by zero stays masked";
+
+    CallGuarded(&ReadSettings);
+    EXPECT_EQ(SettingsSeen, OutsideSettings) << "the next call starts with what outside code left";
+    EXPECT_EQ(CurrentSettings(), Own);
+
+    EXPECT_THROW(CallGuarded(&ReadNull), EAccessViolation);
+    CallGuarded(&ReadSettings);
+    EXPECT_EQ(SettingsSeen, OutsideSettings) << "a fault keeps what outside code had";
+
+    CallGuarded(&SetDefaultSettings);
+    try {
+        CallGuarded(&LeaveFloatingPointFaultPending);
+        ADD_FAILURE() << "the pending x87 exception was not raised inside the guard";
+    } catch (const EExternal& Error) {
+        EXPECT_TRUE(StartsWith(Error.Message(), L"Floating point division by zero at address "))
+            << Narrow(Error.Message());
+    }
+    EXPECT_EQ(CurrentSettings(), Own);
+    volatile double One = 1.0;
+    EXPECT_EQ(One / Zero, std::numeric_limits<double>::infinity()) << "nothing is left pending for the caller";
+    CallGuarded(&SetDefaultSettings);
+}
+
+__attribute__((noinline)) int FailWithLastError()
+{
+    SetLastError(1234);
+    return 0;
+}
+
+TEST(FaultGuard, LeavesTheLastErrorAsTheFunctionLeftIt)
+{
+    SetLastError(0);
+    CallGuarded(&FailWithLastError);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+// Whether a guarded call of Function ends with an exception marked as a repeat.
+bool FaultRepeats(int (*Function)())
+{
+    try {
+        CallGuarded(Function);
+    } catch (const EExternal& Error) {
+        return Error.Repeat();
+    }
+    return false;
+}
+
+int ReturnNormally()
+{
+    return 0;
+}
+
+TEST(FaultGuard, AFaultOfTheSameKindFromTheSameFunctionIsARepeatUntilItReturnsNormally)
+{
+    // One function, whose behaviour each step chooses.
+    static int (*Behaviour)() = nullptr;
+    const auto Function = [] { return Behaviour(); };
+    struct {
+        const char* Name;
+        int (*Does)();
+        bool Repeat;
+    } Steps[] = {
+        {"a first fault", &ReadNull, false},
+        {"the same kind again", &ReadNull, true},
+        {"the same kind at another address", &WriteLow, true},
+        {"another kind", &DivideByZero, false},
+        {"that kind again", &DivideByZero, true},
+        {"a normal return", &ReturnNormally, false},
+        {"the same fault after a normal return", &DivideByZero, false},
+    };
+    for (const auto& Step : Steps) {
+        SCOPED_TRACE(Step.Name);
+        Behaviour = Step.Does;
+        EXPECT_EQ(FaultRepeats(Function), Step.Repeat);
+    }
+    EXPECT_FALSE(FaultRepeats([] { return ReadNull(); })) << "another function's fault is no repeat";
 }
 
 }  // namespace

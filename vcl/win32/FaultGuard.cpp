@@ -383,8 +383,9 @@ void* ChainHead()
     return Head;
 }
 
-// Windows keeps nothing on this list on x86_64, but Wine links its own dispatcher frames into
-// it; the list goes back to what it was before the call, whatever the call left.
+// GuardedCall takes its own record off the list, and the system's unwinding takes off the
+// records of the frames that it unwinds; but a C++ exception of ours unwinds through GuardedCall
+// without either, and leaves the record behind.
 void SetChainHead(void* Head)
 {
 #if defined(__i386__)
@@ -588,7 +589,6 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         throw;
     }
     const DWORD LastError = GetLastError();
-    SetChainHead(Chain);
 
     if (Outcome.Faulted) {
         Own.Load();
