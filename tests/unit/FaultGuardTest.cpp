@@ -85,17 +85,26 @@ __attribute__((noinline)) int PrivilegedInstruction()
     return 0;
 }
 
+// Divides by zero on the x87 unit with that exception unmasked, and leaves the fault pending:
+// the unit reports it at the next instruction that waits for it. The quotient stays on the
+// unit's stack, because popping it would be such an instruction.
+__attribute__((noinline)) int LeaveFloatingPointFaultPending()
+{
+    std::uint16_t Control;
+    asm volatile("fnstcw %0" : "=m"(Control));
+    Control &= ~0x4u;
+    asm volatile("fldcw %0" : : "m"(Control));
+    asm volatile("fld1\n\tfldz\n\tfdivrp" ::: "memory");
+    return 0;
+}
+
 __attribute__((noinline)) int FloatingPointDivision()
 {
     // Unmasked, division by zero traps instead of giving infinity; the guard must mask it again.
     // Each build divides as its compiler does: i686 code on the x87 unit, x86_64 code with SSE.
 #if defined(__i386__)
-    std::uint16_t Control;
-    asm volatile("fnstcw %0" : "=m"(Control));
-    Control &= ~0x4u;
-    asm volatile("fldcw %0" : : "m"(Control));
-    // The x87 unit reports the fault at the next instruction that waits for it.
-    asm volatile("fld1\n\tfldz\n\tfdivrp\n\tfwait\n\tfstp %%st(0)" ::: "memory", "st");
+    LeaveFloatingPointFaultPending();
+    asm volatile("fwait");
     return 0;
 #else
     std::uint32_t Control;
@@ -398,18 +407,6 @@ TSettings SettingsSeen;
 __attribute__((noinline)) int ReadSettings()
 {
     SettingsSeen = CurrentSettings();
-    return 0;
-}
-
-// Leaves an x87 division by zero pending, with the exception unmasked: the next x87 instruction
-// that waits raises it.
-__attribute__((noinline)) int LeaveFloatingPointFaultPending()
-{
-    std::uint16_t Control;
-    asm volatile("fnstcw %0" : "=m"(Control));
-    Control &= ~0x4u;
-    asm volatile("fldcw %0" : : "m"(Control));
-    asm volatile("fld1\n\tfldz\n\tfdivrp\n\tfstp %%st(0)" ::: "memory", "st");
     return 0;
 }
 
