@@ -22,4 +22,45 @@ if [ -n "$foreign" ]; then
     echo "FAIL: $program imports DLLs that are not Windows' own: $foreign" >&2
     exit 1
 fi
-echo "ok: $program is $kind, imports $(tr '\n' ' ' <<<"$imports")"
+# The 32-bit program lists its exception handlers (SafeSEH): where Windows enforces that, it calls
+# no other handler of the program. Its load configuration must hold the table, and every handler
+# in it must lie in the program's code.
+safe_seh=''
+if [ "$arch" = i686 ]; then
+    u32() { od -An -tu4 -j "$1" -N4 "$program" | tr -d ' '; }
+    fail() { echo "FAIL: $program $*" >&2; exit 1; }
+    headers=$(u32 60)
+    image_base=$(u32 $((headers + 24 + 28)))
+    config=$(u32 $((headers + 24 + 96 + 10 * 8)))
+    [ "$config" -ne 0 ] || fail "has no load configuration, so no table of exception handlers"
+    if "$arch-w64-mingw32-objdump" -p "$program" | grep -q '^DllCharacteristics.*NO_SEH'; then
+        fail "says that it uses no exception handlers"
+    fi
+    # Each section as "address size file-offset code?", for finding where an address lies.
+    sections=$("$arch-w64-mingw32-objdump" -h "$program" |
+        awk '/^ *[0-9]+ / { line = $4 " " $3 " " $6; getline; print line, ($0 ~ /CODE/) }')
+    # The file offset of a virtual address, and whether it lies in code.
+    locate() {
+        local address=$1 start size offset code
+        while read -r start size offset code; do
+            start=$((16#$start)) size=$((16#$size)) offset=$((16#$offset))
+            if ((address >= start && address < start + size)); then
+                echo "$((offset + address - start)) $code"
+                return
+            fi
+        done <<<"$sections"
+        fail "has the address $address in no section"
+    }
+    read -r config_offset _ < <(locate $((image_base + config)))
+    [ "$(u32 "$config_offset")" -ge 72 ] || fail "has a load configuration too short for a handler table"
+    table=$(u32 $((config_offset + 64))) count=$(u32 $((config_offset + 68)))
+    [ "$table" -ne 0 ] && [ "$count" -ge 1 ] || fail "lists no exception handler in its load configuration"
+    read -r table_offset _ < <(locate "$table")
+    for ((index = 0; index < count; index++)); do
+        handler=$(u32 $((table_offset + 4 * index)))
+        read -r _ code < <(locate $((image_base + handler)))
+        [ "$code" = 1 ] || fail "lists an exception handler outside its code"
+    done
+    safe_seh=", lists $count exception handler(s) for SafeSEH"
+fi
+echo "ok: $program is $kind, imports $(tr '\n' ' ' <<<"$imports")$safe_seh"

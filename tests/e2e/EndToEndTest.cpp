@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -74,6 +75,12 @@ std::wstring WindowText(HWND Window)
         return L"<no answer to WM_GETTEXT>";
     Text.resize(Copied);
     return Text;
+}
+
+// ASCII text, such as a number, as wide text.
+std::wstring Widened(std::string_view Text)
+{
+    return std::wstring(Text.begin(), Text.end());
 }
 
 std::string Utf8(std::wstring_view Text)
@@ -742,6 +749,44 @@ TEST_F(EndToEnd, LibraryOfTheCCallingConventionServesAsWell)
     EXPECT_TRUE(WaitUntil([&] { return !IsWindowEnabled(Button); }, 2s)) << "RESTART does not follow the status";
 }
 
+// The library unmasks every floating-point exception and rounds toward zero in each call, and
+// relies on finding that again in its next one. The tool and the system's own code must go on
+// with their own settings all the while.
+TEST_F(EndToEnd, LibraryThatUnmasksFloatingPointExceptionsKeepsThatToItself)
+{
+    UseScriptedDevice();
+    SetStatus(1);
+    SetFault("QEL_Init unmask-fp\nQEL_GetStatus unmask-fp\nQEL_Restart unmask-fp\nMode_SwitchToAT unmask-fp\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 2s)) << "RESTART stays disabled";
+
+    ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
+    RECT Bounds{};
+    GetWindowRect(Form, &Bounds);
+    SetWindowPos(Form, nullptr, 0, 0, Bounds.right - Bounds.left + 150, Bounds.bottom - Bounds.top + 90,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    for (const WPARAM Command : {SC_MAXIMIZE, SC_RESTORE}) {
+        PostMessageW(Form, WM_SYSCOMMAND, Command, 0);
+        EXPECT_TRUE(WaitUntil([&] { return (IsZoomed(Form) != FALSE) == (Command == SC_MAXIMIZE); }, 2s));
+        ASSERT_TRUE(WaitForPolls(3));
+    }
+    const size_t Before = Calls().size();
+    ASSERT_NO_FATAL_FAILURE(ClickRestart());
+    ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 2s)) << "the click calls too little";
+    ASSERT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 1s));
+    PressKeys({VK_CONTROL, VK_END});
+    TypeLetters("fp");
+    EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo) == std::wstring(InitialMemoText) + L"fp"; }, 2s))
+        << "the memo holds \"" << WindowText(Memo) << "\"";
+    SetStatus(0);
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindowEnabled(Button); }, 2s)) << "RESTART does not follow the status";
+
+    EXPECT_TRUE(ErrorBoxes().empty()) << "a box says \"" << BoxText(ErrorBoxes().front()) << "\"";
+    EXPECT_FALSE(Crashed());
+    EXPECT_EQ(CallsBesidesPolls(Before), (std::vector<std::string>{"QEL_Restart", "Mode_SwitchToAT"}))
+        << "the library lost its settings between calls";
+}
+
 struct TShowCase {
     const char* Name;
     int ShowCommand;
@@ -871,7 +916,24 @@ struct TBadLibraryCase {
     // How the box starts instead under Wine, whose loader binds a missing import to a stub that
     // raises an exception when called, where Windows refuses to load the library.
     const wchar_t* TextStartUnderWine = nullptr;
+    // The box comes from the message loop once the window is shown, and so belongs to it, rather
+    // than to the application's window, which owns what fails while the window is being shown.
+    bool ShownLater = false;
+    // How a second box starts, for a failure that waited for the first box's OK; it has the
+    // first one's owner.
+    const wchar_t* ThenStart = nullptr;
 };
+
+// Whether the calls are the expected ones, where an expected call that ends in "*" stands for
+// any call that starts so.
+bool SameCalls(const std::vector<std::string>& Calls, const std::vector<std::string>& Expected)
+{
+    return std::equal(Calls.begin(), Calls.end(), Expected.begin(), Expected.end(),
+                      [](const std::string& Call, const std::string& Pattern) {
+                          return Pattern.ends_with('*') ? Call.starts_with(Pattern.substr(0, Pattern.size() - 1))
+                                                        : Call == Pattern;
+                      });
+}
 
 void PrintTo(const TBadLibraryCase& Case, std::ostream* Stream)
 {
@@ -930,10 +992,12 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     // A failure while the window is being shown comes before it is active: the application's
     // own window owns the box then.
     const bool WhileShowing =
-        Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init");
+        !Case.ShownLater &&
+        (Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init"));
     const auto ApplicationWindows = TopLevelWindows(Process.dwProcessId, L"TApplication");
     ASSERT_EQ(ApplicationWindows.size(), 1u);
-    ExpectErrorBoxLook(Box, WhileShowing ? ApplicationWindows.front() : Form);
+    const HWND Owner = WhileShowing ? ApplicationWindows.front() : Form;
+    ExpectErrorBoxLook(Box, Owner);
     const std::wstring Text = BoxText(Box);
     RecordProperty("BoxText", Utf8(Text));
     const bool BoundByWine = Case.TextStartUnderWine && IsWine();
@@ -949,10 +1013,24 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
             << "the system's reason keeps its placeholder: \"" << Text << "\"";
     }
     if (Case.Library == TLibrary::Scripted) {
-        EXPECT_EQ(CallsBesidesPolls(), Case.Calls);
+        EXPECT_PRED2(SameCalls, CallsBesidesPolls(), Case.Calls);
+        // A thread of the library's own is named by its number.
+        for (const std::string& Call : CallsBesidesPolls()) {
+            if (const size_t At = Call.find(" thread "); At != std::string::npos) {
+                EXPECT_NE(Text.find(L"(thread " + Widened(Call.substr(At + 8)) + L")"), std::wstring::npos)
+                    << "the box does not name the " << Call << ": \"" << Text << "\"";
+            }
+        }
     }
 
     ASSERT_NO_FATAL_FAILURE(PressOk(Box));
+    if (Case.ThenStart) {
+        HWND Then = WaitForErrorBox();
+        ASSERT_NE(Then, nullptr) << "no box for the failure that waited";
+        ExpectErrorBoxLook(Then, Owner);
+        EXPECT_TRUE(BoxText(Then).starts_with(Case.ThenStart)) << "the second box says \"" << BoxText(Then) << "\"";
+        ASSERT_NO_FATAL_FAILURE(PressOk(Then));
+    }
     EXPECT_FALSE(WaitUntil([&] { return !ErrorBoxes().empty(); }, 500ms))
         << "another box after OK: \"" << BoxText(ErrorBoxes().front()) << "\"";
     EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Form) && IsWindowEnabled(Form); }, 2s))
@@ -961,7 +1039,7 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_NE(SendMessageTimeoutW(Form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(2s), &Ignored), 0)
         << "the window does not answer";
     if (Case.Library == TLibrary::Scripted) {
-        EXPECT_EQ(CallsBesidesPolls(), Case.Calls) << "after OK";
+        EXPECT_PRED2(SameCalls, CallsBesidesPolls(), Case.Calls) << "after OK";
         // Once the library behaves, RESTART follows its status again.
         SetFault("");
         for (const int Status : {1, 0, 1}) {
@@ -969,6 +1047,8 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
             EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == (Status != 0); }, 2s))
                 << "RESTART does not follow the status " << Status;
         }
+        // Nothing more: in particular no call that finds the library's lock still held.
+        EXPECT_PRED2(SameCalls, CallsBesidesPolls(), Case.Calls) << "once the library behaves";
     }
 }
 
@@ -978,6 +1058,13 @@ const wchar_t* const OfTheOtherBitness =
                        : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
 const wchar_t* const AccessViolation = L"Access violation at address ";
 const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
+const wchar_t* const BrokenRegisters =
+    sizeof(void*) == 4
+        ? L"QEL_GetStatus of qelapi2.dll does not preserve registers EBX, ESI, EDI and EBP and returns with the "
+          L"direction flag set. DeviceTest protects itself, but other programs that use this library may crash."
+        : L"QEL_GetStatus of qelapi2.dll does not preserve registers RBX, RBP, RSI, RDI, R12, R13, R14, R15, XMM6, "
+          L"XMM7, XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15 and returns with the direction flag set. "
+          L"DeviceTest protects itself, but other programs that use this library may crash.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadLibrary,
@@ -1124,6 +1211,56 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         L"C++ exception of another compiler's runtime (code E06D7363) at address ",
                         L", during a call into 'qelapi2.dll'",
+                        {"QEL_Init(0)"}},
+        // A thread that the library started faults long after the call: only that thread ends.
+        TBadLibraryCase{"AccessViolationInAThreadOfTheLibrary",
+                        TLibrary::Scripted,
+                        "QEL_Init thread-access",
+                        false,
+                        AccessViolation,
+                        L"in module 'qelapi2.dll', in a thread of the device library (thread ",
+                        {"QEL_Init(0)", "QEL_Init thread *"},
+                        {},
+                        nullptr,
+                        true},
+        // A hand-written entry point that breaks the calling convention, at every poll.
+        TBadLibraryCase{"QEL_GetStatusBreaksTheCallersRegisters",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus break-registers",
+                        false,
+                        BrokenRegisters,
+                        nullptr,
+                        {"QEL_Init(0)"},
+                        {},
+                        nullptr,
+                        true},
+        // The show handler's box is open while every poll faults: the poll's box waits for its OK.
+        TBadLibraryCase{"AccessViolationInQEL_InitAndEveryPoll",
+                        TLibrary::Scripted,
+                        "QEL_Init access\nQEL_GetStatus divide",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)"},
+                        {},
+                        nullptr,
+                        false,
+                        L"Division by zero at address "},
+        // Every poll faults at another address: one box, and the window is the user's again.
+        TBadLibraryCase{"AccessViolationAtAnotherAddressInEveryPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus moving-access",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        // The poll faults while it holds the library's lock, which its cleanup releases.
+        TBadLibraryCase{"AccessViolationWhileTheLibraryHoldsItsLock",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus finally-access",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
                         {"QEL_Init(0)"}},
         TBadLibraryCase{"ForeignCppExceptionInMode_SwitchToAT",
                         TLibrary::Scripted,

@@ -365,8 +365,8 @@ TEST(FaultGuard, PutsBackTheRegistersAndTheDirectionFlagAndSaysSoOncePerFunction
     EXPECT_EQ(CallGuarded([] { return 5; }), 5);
     ReportOutsideCodeWarning = Previous;
 
-    const std::wstring Broken = sizeof(void*) == 4 ? L"registers EDI, ESI, EBX and EBP"
-                                                   : L"registers R15, R14, R13, R12, RDI, RSI, RBX, RBP, XMM6, XMM7, "
+    const std::wstring Broken = sizeof(void*) == 4 ? L"registers EBX, ESI, EDI and EBP"
+                                                   : L"registers RBX, RBP, RSI, RDI, R12, R13, R14, R15, XMM6, XMM7, "
                                                      L"XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15";
     ASSERT_EQ(Warnings.size(), 1u) << "one warning for 24 calls of one function";
     const auto Address = reinterpret_cast<std::uintptr_t>(&BreakCallerState);

@@ -29,14 +29,14 @@ struct TCallOutcome {
 };
 static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Changes) == sizeof(void*));
 
-// What a call changed that it had to leave as it was: the direction flag, then the registers
-// in the order of their names.
+// What a call changed that it had to leave as it was: bit 0 the direction flag, then a bit for
+// each register, in the order of these names.
 enum TChange : std::uint32_t { DirectionFlag = 1 };
 #if defined(__i386__)
-constexpr const wchar_t* RegisterNames[] = {L"EDI", L"ESI", L"EBX", L"EBP"};
+constexpr const wchar_t* RegisterNames[] = {L"EBX", L"ESI", L"EDI", L"EBP"};
 #else
-constexpr const wchar_t* RegisterNames[] = {L"R15",   L"R14",   L"R13",   L"R12",   L"RDI",   L"RSI",
-                                            L"RBX",   L"RBP",   L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
+constexpr const wchar_t* RegisterNames[] = {L"RBX",  L"RBP",  L"RSI",   L"RDI",   L"R12",   L"R13",
+                                            L"R14",  L"R15",  L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
                                             L"XMM10", L"XMM11", L"XMM12", L"XMM13", L"XMM14", L"XMM15"};
 #endif
 
@@ -100,13 +100,13 @@ _GuardedCall:
     shrl $10, %ecx
     andl $1, %ecx
     cld
-    cmpl 12(%esp), %edi
+    cmpl 20(%esp), %ebx
     je 3f
     orl $2, %ecx
 3:  cmpl 16(%esp), %esi
     je 3f
     orl $4, %ecx
-3:  cmpl 20(%esp), %ebx
+3:  cmpl 12(%esp), %edi
     je 3f
     orl $8, %ecx
 3:  leal 24(%esp), %edx
@@ -140,6 +140,24 @@ _UnwindToGuard:
     call _RtlUnwind@16
 4:  popl %esp
     jmp GuardedCallDisarm
+)");
+
+// Windows calls a handler on the FS:[0] chain only if the image lists it in the handler table
+// of its load configuration (SafeSEH), or if the image has no such table at all. So the image's
+// load configuration lists GuardHandler, our one handler: the first 72 bytes of the structure,
+// up to the table and its length, all others zero. The linker here neither builds the table nor
+// points the image's directory at the load configuration: cmake/SafeSeh.cmake does that.
+asm(R"(
+    .section .rdata,"dr"
+    .globl __load_config_used
+    .p2align 2
+__load_config_used:
+    .long 72
+    .fill 15, 4, 0
+    .long SafeExceptionHandlers
+    .long 1
+SafeExceptionHandlers:
+    .rva _GuardHandler
 )");
 
 namespace {
@@ -225,14 +243,14 @@ GuardedCall:
     shrq $10, %rcx
     andl $1, %ecx
     cld
-    GuardCompareRegister r15, 216, 0x2
-    GuardCompareRegister r14, 224, 0x4
-    GuardCompareRegister r13, 232, 0x8
-    GuardCompareRegister r12, 240, 0x10
-    GuardCompareRegister rdi, 248, 0x20
-    GuardCompareRegister rsi, 256, 0x40
-    GuardCompareRegister rbx, 264, 0x80
-    GuardCompareRegister rbp, 272, 0x100
+    GuardCompareRegister rbx, 264, 0x2
+    GuardCompareRegister rbp, 272, 0x4
+    GuardCompareRegister rsi, 256, 0x8
+    GuardCompareRegister rdi, 248, 0x10
+    GuardCompareRegister r12, 240, 0x20
+    GuardCompareRegister r13, 232, 0x40
+    GuardCompareRegister r14, 224, 0x80
+    GuardCompareRegister r15, 216, 0x100
     GuardCompareVector xmm6, 48, 0x200
     GuardCompareVector xmm7, 64, 0x400
     GuardCompareVector xmm8, 80, 0x800
