@@ -23,6 +23,16 @@
 // - The thread's last error is what the function left.
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
 
+// An integer or a pointer as the register that passes it.
+template <class TValue>
+std::uintptr_t AsRegister(TValue Value)
+{
+    if constexpr (std::is_pointer_v<TValue>)
+        return reinterpret_cast<std::uintptr_t>(Value);
+    else
+        return static_cast<std::uintptr_t>(Value);
+}
+
 // Calls a function of outside code under the fault guard and returns its result. It takes up
 // to four integer or pointer arguments and returns nothing, an integer or a pointer.
 template <class TFunction, class... TArgs>
@@ -36,7 +46,7 @@ auto CallGuarded(TFunction Function, TArgs... Args)
     static_assert(sizeof(std::conditional_t<std::is_void_v<TResult>, char, TResult>) <= sizeof(std::uintptr_t),
                   "the guard returns what fits in the result register");
     const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
-    const std::uintptr_t Arguments[4] = {(std::uintptr_t)(Args)...};
+    const std::uintptr_t Arguments[4] = {AsRegister(Args)...};
     const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
     if constexpr (std::is_pointer_v<TResult>) {
         return reinterpret_cast<TResult>(Result);
