@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that a built program is a Windows GUI executable of the expected kind that imports
-# only Windows' own DLLs. Usage: check-program.sh PROGRAM.exe i686|x86_64
+# only Windows' own DLLs, and that a 32-bit one lists its exception handlers for SafeSEH.
+# Usage: check-program.sh PROGRAM.exe i686|x86_64
 set -euo pipefail
 program=$1 arch=$2
 case "$arch" in
@@ -51,14 +52,17 @@ if [ "$arch" = i686 ]; then
         done <<<"$sections"
         fail "has the address $address in no section"
     }
-    read -r config_offset _ < <(locate $((image_base + config)))
+    location=$(locate $((image_base + config)))
+    read -r config_offset _ <<<"$location"
     [ "$(u32 "$config_offset")" -ge 72 ] || fail "has a load configuration too short for a handler table"
     table=$(u32 $((config_offset + 64))) count=$(u32 $((config_offset + 68)))
     [ "$table" -ne 0 ] && [ "$count" -ge 1 ] || fail "lists no exception handler in its load configuration"
-    read -r table_offset _ < <(locate "$table")
+    location=$(locate "$table")
+    read -r table_offset _ <<<"$location"
     for ((index = 0; index < count; index++)); do
         handler=$(u32 $((table_offset + 4 * index)))
-        read -r _ code < <(locate $((image_base + handler)))
+        location=$(locate $((image_base + handler)))
+        read -r _ code <<<"$location"
         [ "$code" = 1 ] || fail "lists an exception handler outside its code"
     done
     safe_seh=", lists $count exception handler(s) for SafeSEH"
