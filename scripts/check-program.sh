@@ -3,6 +3,7 @@
 # only Windows' own DLLs, and that a 32-bit one lists its exception handlers for SafeSEH.
 # Usage: check-program.sh PROGRAM.exe i686|x86_64
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/pe.sh"
 program=$1 arch=$2
 case "$arch" in
     i686) kind='PE32 executable (GUI) Intel 80386' ;;
@@ -23,20 +24,24 @@ if [ -n "$foreign" ]; then
     echo "FAIL: $program imports DLLs that are not Windows' own: $foreign" >&2
     exit 1
 fi
+fail() { echo "FAIL: $program $*" >&2; exit 1; }
+
+# The checksum must be the image's own, after everything that patched it.
+[ "$(pe_u32 "$program" $(($(pe_headers "$program") + 24 + 64)))" = "$(pe_checksum "$program")" ] ||
+    fail "has a checksum that does not match its content"
+
 # The 32-bit program lists its exception handlers (SafeSEH): where Windows enforces that, it calls
 # no other handler of the program. Its load configuration must hold the table, and every handler
 # in it must lie in the program's code.
 safe_seh=''
 if [ "$arch" = i686 ]; then
-    u32() { od -An -tu4 -j "$1" -N4 "$program" | tr -d ' '; }
-    fail() { echo "FAIL: $program $*" >&2; exit 1; }
-    headers=$(u32 60)
+    u32() { pe_u32 "$program" "$1"; }
+    headers=$(pe_headers "$program")
     image_base=$(u32 $((headers + 24 + 28)))
     config=$(u32 $((headers + 24 + 96 + 10 * 8)))
     [ "$config" -ne 0 ] || fail "has no load configuration, so no table of exception handlers"
-    if "$arch-w64-mingw32-objdump" -p "$program" | grep -q '^DllCharacteristics.*NO_SEH'; then
-        fail "says that it uses no exception handlers"
-    fi
+    characteristics=$(od -An -tu2 -j $((headers + 24 + 70)) -N2 "$program" | tr -d ' ')
+    ((characteristics & 0x400)) && fail "says that it uses no exception handlers (NO_SEH)"
     # Each section as "address size file-offset code?", for finding where an address lies.
     sections=$("$arch-w64-mingw32-objdump" -h "$program" |
         awk '/^ *[0-9]+ / { line = $4 " " $3 " " $6; getline; print line, ($0 ~ /CODE/) }')

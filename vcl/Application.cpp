@@ -235,14 +235,21 @@ void TApplication::ShowWaitingErrors()
     if (FShowingError)
         return;
     FShowingError = true;
-    const TScopeExit Shown([&] { FShowingError = false; });
+    const TScopeExit Shown([&] {
+        FShowingError = false;
+        // A box that failed leaves the rest for the next turn of the message loop.
+        if (!FWaitingErrors.empty() && FWindow)
+            PostMessageW(FWindow->Handle(), TApplicationWindow::ErrorWaiting, 0, 0);
+    });
     // The text on screen stays first in line until its box closes, so that the same failure
-    // meanwhile is folded into it.
+    // meanwhile is folded into it. A deque keeps it in place while others join the line.
     while (!FWaitingErrors.empty()) {
         const TScopeExit Closed([&] { FWaitingErrors.pop_front(); });
         const std::wstring& Text = FWaitingErrors.front();
         if (FMessageBox) {
-            FMessageBox(Text, FTitle);
+            // A copy: the function may replace itself while it runs.
+            const TMessageBoxFunction Show = FMessageBox;
+            Show(Text, FTitle);
             continue;
         }
         HWND Owner = GetActiveWindow();

@@ -19,7 +19,8 @@
 //   through ReportOutsideCodeWarning.
 // - Outside code keeps floating-point settings of its own: each call starts with the settings
 //   that outside code left at the end of its last call on this thread, and the caller's come back
-//   afterwards. A floating-point exception left pending is raised inside the guard.
+//   afterwards. A floating-point exception left pending is raised inside the guard, and values
+//   left on the x87 unit's stack are dropped.
 // - The thread's last error is what the function left.
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
 

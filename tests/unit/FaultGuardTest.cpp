@@ -230,17 +230,26 @@ extern "C" __attribute__((noinline, cdecl)) int TwiceLeavingTheArgument(int Valu
     return Value * 2;
 }
 
-TEST(FaultGuard, ArgumentsLeftOnTheStackDoNotShiftTheCaller)
+// And one that removes all four of its arguments, the most that the guard passes.
+__attribute__((noinline)) int __stdcall SumRemovingTheArguments(int First, int Second, int Third, int Fourth)
+{
+    return First + Second + Third + Fourth;
+}
+
+TEST(FaultGuard, ArgumentsLeftOnTheStackOrRemovedDoNotShiftTheCaller)
 {
     if (sizeof(void*) == 8)
         GTEST_SKIP() << "x86_64 has one calling convention: no callee removes its arguments there";
     using TStandardCall = int(__stdcall*)(int);
     const auto Twice = reinterpret_cast<TStandardCall>(reinterpret_cast<void*>(&TwiceLeavingTheArgument));
     volatile int Canary = 0x5EED;
-    int Sum = 0;
-    for (int Round = 0; Round < 1000; ++Round)
+    int Sum = 0, Total = 0;
+    for (int Round = 0; Round < 1000; ++Round) {
         Sum += CallGuarded(Twice, Round);
+        Total += CallGuarded(&SumRemovingTheArguments, Round, 1, 2, 3);
+    }
     EXPECT_EQ(Sum, 999 * 1000);
+    EXPECT_EQ(Total, 999 * 1000 / 2 + 6 * 1000);
     EXPECT_EQ(Canary, 0x5EED);
 }
 
@@ -283,20 +292,20 @@ TEST(FaultGuard, NestedGuardsAndCppExceptionsPassThrough)
     EXPECT_EQ(CallGuarded([](int Value) { return Value * 2; }, 21), 42);
 }
 
-// The head of the thread's exception registration list.
+// The head of the thread's exception registration list, which i686 alone has.
 void* ChainHead()
 {
-    void* Head;
+    void* Head = nullptr;
 #if defined(__i386__)
     asm volatile("movl %%fs:0, %0" : "=r"(Head));
-#else
-    asm volatile("movq %%gs:0, %0" : "=r"(Head));
 #endif
     return Head;
 }
 
 TEST(FaultGuard, LeavesTheExceptionRegistrationListAsItFoundIt)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "x86_64 has no exception registration list: handlers are found through unwind tables";
     void* const Head = ChainHead();
     EXPECT_THROW(CallGuarded(&ReadNull), EAccessViolation);
     EXPECT_EQ(ChainHead(), Head) << "after a fault";
@@ -348,6 +357,21 @@ __attribute__((noinline)) std::uintptr_t SumAcrossBrokenCalls()
     return Sum;
 }
 
+DWORD WINAPI RunTest(void* Test)
+{
+    reinterpret_cast<void (*)()>(Test)();
+    return 0;
+}
+
+// Runs Test on a thread of its own, whose guard has reported nothing yet.
+void OnFreshThread(void (*Test)())
+{
+    HANDLE Thread = CreateThread(nullptr, 0, &RunTest, reinterpret_cast<void*>(Test), 0, nullptr);
+    ASSERT_NE(Thread, nullptr);
+    WaitForSingleObject(Thread, INFINITE);
+    CloseHandle(Thread);
+}
+
 TEST(FaultGuard, PutsBackTheRegistersAndTheDirectionFlagAndSaysSoOncePerFunction)
 {
     Warnings.clear();
@@ -359,11 +383,17 @@ TEST(FaultGuard, PutsBackTheRegistersAndTheDirectionFlagAndSaysSoOncePerFunction
             Kept = Kept * 4;
         Expected += Kept;
     }
-    EXPECT_EQ(SumAcrossBrokenCalls(), Expected);
-    EXPECT_FALSE(DirectionFlagSet());
-    // A function that keeps the rules is not reported.
-    EXPECT_EQ(CallGuarded([] { return 5; }), 5);
+    static std::uintptr_t Sum;
+    static bool FlagLeftSet;
+    OnFreshThread([] {
+        Sum = SumAcrossBrokenCalls();
+        FlagLeftSet = DirectionFlagSet();
+        // A function that keeps the rules is not reported.
+        CallGuarded([] { return 5; });
+    });
     ReportOutsideCodeWarning = Previous;
+    EXPECT_EQ(Sum, Expected);
+    EXPECT_FALSE(FlagLeftSet);
 
     const std::wstring Broken = sizeof(void*) == 4 ? L"registers EBX, ESI, EDI and EBP"
                                                    : L"registers RBX, RBP, RSI, RDI, R12, R13, R14, R15, XMM6, XMM7, "
@@ -418,6 +448,20 @@ __attribute__((noinline)) int SetDefaultSettings()
     return 0;
 }
 
+std::uint16_t X87Status()
+{
+    std::uint16_t Status;
+    asm volatile("fnstsw %0" : "=m"(Status));
+    return Status;
+}
+
+// Leaves three values on the x87 unit's stack, as a function of another return type would one.
+__attribute__((noinline)) int LeaveValuesOnTheX87Stack()
+{
+    asm volatile("fld1\n\tfld1\n\tfld1" ::: "memory");
+    return 0;
+}
+
 TEST(FaultGuard, OutsideCodeKeepsItsOwnFloatingPointSettingsAndTheCallerKeepsHis)
 {
     const TSettings Own = CurrentSettings();
@@ -443,22 +487,50 @@ TEST(FaultGuard, OutsideCodeKeepsItsOwnFloatingPointSettingsAndTheCallerKeepsHis
             << Narrow(Error.Message());
     }
     EXPECT_EQ(CurrentSettings(), Own);
-    volatile double One = 1.0;
-    EXPECT_EQ(One / Zero, std::numeric_limits<double>::infinity()) << "nothing is left pending for the caller";
+    EXPECT_EQ(X87Status() & 0xBF, 0) << "an x87 exception is left pending for the caller";
     CallGuarded(&SetDefaultSettings);
+
+    CallGuarded(&LeaveValuesOnTheX87Stack);
+    EXPECT_EQ((X87Status() >> 11) & 7, 0) << "values are left on the caller's x87 stack";
 }
 
-__attribute__((noinline)) int FailWithLastError()
-{
-    SetLastError(1234);
-    return 0;
-}
+// Sets the last error to 1234, then leaves through BreakCallerState.
+extern "C" int SetLastErrorAndBreakCallerState();
+#if defined(__i386__)
+asm(R"(
+    .text
+    .globl _SetLastErrorAndBreakCallerState
+_SetLastErrorAndBreakCallerState:
+    pushl $1234
+    call *__imp__SetLastError@4
+    jmp _BreakCallerState
+)");
+#else
+asm(R"(
+    .text
+    .globl SetLastErrorAndBreakCallerState
+    .seh_proc SetLastErrorAndBreakCallerState
+SetLastErrorAndBreakCallerState:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    movl $1234, %ecx
+    callq *__imp_SetLastError(%rip)
+    addq $40, %rsp
+    jmp BreakCallerState
+    .seh_endproc
+)");
+#endif
 
 TEST(FaultGuard, LeavesTheLastErrorAsTheFunctionLeftIt)
 {
-    SetLastError(0);
-    CallGuarded(&FailWithLastError);
+    // What the guard does after the call, telling of the broken registers here, must not change it.
+    const auto Previous =
+        std::exchange(ReportOutsideCodeWarning, [](const std::wstring&) { SetLastError(ERROR_SUCCESS); });
+    SetLastError(ERROR_SUCCESS);
+    CallGuarded(&SetLastErrorAndBreakCallerState);
     EXPECT_EQ(GetLastError(), 1234u);
+    ReportOutsideCodeWarning = Previous;
 }
 
 // Whether a guarded call of Function ends with an exception marked as a repeat.

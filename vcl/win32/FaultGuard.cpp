@@ -30,7 +30,7 @@ struct TCallOutcome {
 static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Changes) == sizeof(void*));
 
 // What a call changed that it had to leave as it was: bit 0 the direction flag, then a bit for
-// each register, in the order of these names.
+// each register, in the order of these names: the assembly sets bit 1 (value 2) for the first.
 enum TChange : std::uint32_t { DirectionFlag = 1 };
 #if defined(__i386__)
 constexpr const wchar_t* RegisterNames[] = {L"EBX", L"ESI", L"EDI", L"EBP"};
@@ -138,6 +138,8 @@ _UnwindToGuard:
     pushl $4f
     pushl %eax
     call _RtlUnwind@16
+    # RtlUnwind returns here, with its arguments removed: what is on the stack now is the
+    # record's address, pushed first, which is all that is needed to resume.
 4:  popl %esp
     jmp GuardedCallDisarm
 )");
@@ -389,28 +391,35 @@ bool IsOwnUnwinding(DWORD Code)
     return Code == Throw || Code == Unwind || Code == Forced;
 }
 
-// The head of the thread's exception registration list: FS:[0] on i686, GS:[0] on x86_64.
+// The head of the thread's exception registration list (FS:[0]), where the guard's record goes
+// on i686. GuardedCall takes its record off again, and the system's unwinding takes off the
+// records of the frames that it unwinds; but one of our C++ exceptions passes through GuardedCall
+// with neither, and leaves the record behind. There is no such list on x86_64.
 void* ChainHead()
 {
-    void* Head;
 #if defined(__i386__)
+    void* Head;
     asm volatile("movl %%fs:0, %0" : "=r"(Head));
-#else
-    asm volatile("movq %%gs:0, %0" : "=r"(Head));
-#endif
     return Head;
+#else
+    return nullptr;
+#endif
 }
 
-// GuardedCall takes its own record off the list, and the system's unwinding takes off the
-// records of the frames that it unwinds; but a C++ exception of ours unwinds through GuardedCall
-// without either, and leaves the record behind.
-void SetChainHead(void* Head)
+void SetChainHead([[maybe_unused]] void* Head)
 {
 #if defined(__i386__)
     asm volatile("movl %0, %%fs:0" : : "r"(Head) : "memory");
-#else
-    asm volatile("movq %0, %%gs:0" : : "r"(Head) : "memory");
 #endif
+}
+
+// Whether the x87 unit's stack holds values: a function that returns an integer leaves it empty.
+bool X87StackInUse()
+{
+    std::uint16_t Status;
+    asm volatile("fnstsw %0" : "=m"(Status));
+    constexpr int TopShift = 11;
+    return ((Status >> TopShift) & 7) != 0;
 }
 
 // The stack space that a thread keeps for handling its own overflow.
@@ -615,7 +624,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
     }
     Thread.OutsideSettings = TFloatingPointSettings::Current();
-    if (!Thread.OutsideSettings.SameAs(Own))
+    if (!Thread.OutsideSettings.SameAs(Own) || X87StackInUse())
         Own.Load();
     if (Thread.LastFaults.Count)
         Thread.LastFaults.Remove(Function);

@@ -1,7 +1,9 @@
 // Faults on threads other than the window's. A library's own thread that faults would end the
 // whole process; the system's last-chance filter ends just that thread instead, and the window's
-// thread tells the user. The filter runs on the faulting thread, in whatever state it is in:
-// it takes no lock and allocates nothing, it only fills a slot and posts a message.
+// thread tells the user. The filter runs on the faulting thread, in whatever state it is in: its
+// own code takes no lock and allocates nothing, it only fills a slot, posts a message and ends
+// the thread. A thread that dies holding a lock of the system's (the loader's, the heap's) can
+// still stop the others that need it: that the filter cannot undo.
 #include "win32/ThreadFaults.h"
 
 #include "win32/Faults.h"
@@ -37,7 +39,9 @@ constexpr int ThreadQuerySetWin32StartAddress = 9;
 
 LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 {
-    if (GetCurrentThreadId() == WindowThread)
+    // The window's own faults, and any fault once there is no window to tell, go where they
+    // went before.
+    if (GetCurrentThreadId() == WindowThread || !IsWindow(Target))
         return PreviousFilter ? PreviousFilter(Pointers) : EXCEPTION_CONTINUE_SEARCH;
     for (;;) {
         for (TThreadFault& Slot : Slots) {
