@@ -76,9 +76,7 @@ void (*InitProc)() = nullptr;
 
 TApplication::TApplication() : TComponent(nullptr)
 {
-    wchar_t Path[MAX_PATH * 2] = {};
-    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
-    FTitle = TitleFromFileName(Path);
+    FTitle = TitleFromFileName(ModuleFileName(nullptr));
     ApplicationHandleException = &HandleApplicationException;
     ReportOutsideCodeWarning = &ShowOutsideCodeWarning;
 }

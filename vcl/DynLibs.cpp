@@ -20,15 +20,6 @@ constexpr LONGLONG LargestImage = 256LL * 1024 * 1024;
 constexpr int DeepestDependency = 8;
 constexpr size_t MostLibrariesRead = 64;
 
-// Puts a sentence together in one place rather than at every call.
-__attribute__((noinline)) std::wstring Concat(std::initializer_list<std::wstring_view> Pieces)
-{
-    std::wstring Text;
-    for (const std::wstring_view Piece : Pieces)
-        Text += Piece;
-    return Text;
-}
-
 std::wstring Joined(const std::vector<std::wstring>& Items, const wchar_t* Separator)
 {
     std::wstring Text;
@@ -44,54 +35,10 @@ std::wstring WithoutTrailingSeparator(std::wstring Folder)
     return Folder;
 }
 
-// Fills Buffer with a path and returns its length, or the size that it needs when Size is too
-// small; Context says whose path, where that is asked.
-using TPathGetter = DWORD (*)(wchar_t* Buffer, DWORD Size, const void* Context);
-
-// A path that the system gives through a buffer, with room for long ones.
-std::wstring SystemPath(TPathGetter Get, const void* Context = nullptr)
-{
-    std::wstring Path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD Length = Get(Path.data(), static_cast<DWORD>(Path.size()), Context);
-        if (Length == 0)
-            return L"";
-        if (Length < Path.size()) {
-            Path.resize(Length);
-            return Path;
-        }
-        Path.resize(Path.size() * 2);
-    }
-}
-
-std::wstring ModulePath(HMODULE Module)
-{
-    return SystemPath(
-        [](wchar_t* Buffer, DWORD Size, const void* Context) {
-            return GetModuleFileNameW(static_cast<HMODULE>(const_cast<void*>(Context)), Buffer, Size);
-        },
-        Module);
-}
-
-std::wstring ProgramPath()
-{
-    return ModulePath(nullptr);
-}
-
 std::wstring FolderOf(const std::wstring& Path)
 {
     const size_t Slash = Path.find_last_of(L"\\/");
     return Slash == std::wstring::npos ? L"" : WithoutTrailingSeparator(Path.substr(0, Slash + 1));
-}
-
-// The program's file name without folder and extension, as the user knows it.
-std::wstring ProgramName()
-{
-    std::wstring Name = ProgramPath();
-    Name.erase(0, Name.find_last_of(L"\\/") + 1);
-    if (const size_t Dot = Name.rfind(L'.'); Dot != std::wstring::npos && Dot > 0)
-        Name.resize(Dot);
-    return Name;
 }
 
 // The folders in which the loader looks for a library given by its bare name, in its order.
@@ -104,16 +51,16 @@ struct TSearchOrder {
     static TSearchOrder OfThisProcess()
     {
         TSearchOrder Order;
-        Order.ProgramFolder = FolderOf(ProgramPath());
-        const std::wstring System = SystemPath(
-            [](wchar_t* Buffer, DWORD Size, const void*) { return DWORD{GetSystemDirectoryW(Buffer, Size)}; });
-        const std::wstring Windows = SystemPath(
-            [](wchar_t* Buffer, DWORD Size, const void*) { return DWORD{GetWindowsDirectoryW(Buffer, Size)}; });
+        Order.ProgramFolder = FolderOf(ModuleFileName(nullptr));
+        const std::wstring System =
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetSystemDirectoryW(Buffer, Size)}; });
+        const std::wstring Windows =
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetWindowsDirectoryW(Buffer, Size)}; });
         Order.SystemFolders = {System, Windows + L"\\System", Windows};
         Order.WorkingFolder = WithoutTrailingSeparator(
-            SystemPath([](wchar_t* Buffer, DWORD Size, const void*) { return GetCurrentDirectoryW(Size, Buffer); }));
-        const std::wstring Path = SystemPath(
-            [](wchar_t* Buffer, DWORD Size, const void*) { return GetEnvironmentVariableW(L"PATH", Buffer, Size); });
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetCurrentDirectoryW(Size, Buffer); }));
+        const std::wstring Path =
+            SystemPath([](wchar_t* Buffer, DWORD Size) { return GetEnvironmentVariableW(L"PATH", Buffer, Size); });
         for (size_t Start = 0; Start <= Path.size();) {
             size_t End = Path.find(L';', Start);
             if (End == std::wstring::npos)
@@ -220,7 +167,7 @@ public:
             if (const HMODULE Loaded = GetModuleHandleW(Name.c_str())) {
                 for (const TImportedSymbol& Symbol : Library.Symbols)
                     if (!ExportsLoaded(Loaded, Symbol))
-                        return Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (", Quoted(ModulePath(Loaded)),
+                        return Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (", Quoted(ModuleFileName(Loaded)),
                                        L"), which does not export it"});
                 continue;
             }

@@ -31,22 +31,14 @@ constexpr std::uint32_t PeSignature = 0x00004550;  // "PE\0\0"
 
 using TBytes = std::span<const std::uint8_t>;
 
-// Joins the pieces of a message in one place rather than at every call: a message is built
-// from text and numbers already turned into text.
-[[noreturn]] __attribute__((noinline)) void Fail(std::initializer_list<std::string_view> Pieces)
+[[noreturn]] void Fail(std::initializer_list<std::string_view> Pieces)
 {
-    std::string What;
-    for (const std::string_view Piece : Pieces)
-        What += Piece;
-    throw EImageFormat(Utf8ToWide(What));
+    throw EImageFormat(Utf8ToWide(Concat(Pieces)));
 }
 
 std::string Hex(std::uint64_t Value, int Digits = 1)
 {
-    std::string Text;
-    for (; Value != 0 || Digits > 0; Value >>= 4, --Digits)
-        Text.insert(Text.begin(), "0123456789ABCDEF"[Value & 0xF]);
-    return "0x" + Text;
+    return "0x" + IntToHex(Value, Digits);
 }
 
 // Little-endian fields; the caller has already checked that the field lies inside Bytes.

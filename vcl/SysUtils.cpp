@@ -123,6 +123,37 @@ std::string WideToUtf8(std::wstring_view Text)
     return Result;
 }
 
+std::string IntToHex(std::uint64_t Value, int Digits)
+{
+    std::string Text;
+    for (; Value != 0 || Digits > 0; Value >>= 4, --Digits)
+        Text.insert(Text.begin(), "0123456789ABCDEF"[Value & 0xF]);
+    return Text;
+}
+
+namespace {
+
+template <class TChar>
+std::basic_string<TChar> Joined(std::initializer_list<std::basic_string_view<TChar>> Pieces)
+{
+    std::basic_string<TChar> Text;
+    for (const auto Piece : Pieces)
+        Text += Piece;
+    return Text;
+}
+
+}  // namespace
+
+std::wstring Concat(std::initializer_list<std::wstring_view> Pieces)
+{
+    return Joined(Pieces);
+}
+
+std::string Concat(std::initializer_list<std::string_view> Pieces)
+{
+    return Joined(Pieces);
+}
+
 std::wstring Quoted(std::wstring_view Text)
 {
     return L"\"" + std::wstring(Text) + L"\"";

@@ -1,6 +1,8 @@
 // Exceptions and the text helpers that every unit of the library shares.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +83,13 @@ private:
 // The one conversion pair between UTF-8 and UTF-16.
 std::wstring Utf8ToWide(std::string_view Text);
 std::string WideToUtf8(std::wstring_view Text);
+
+// Value in upper-case hexadecimal, at least Digits long, without a prefix.
+std::string IntToHex(std::uint64_t Value, int Digits);
+
+// A message put together from its pieces, in one place rather than at every call.
+std::wstring Concat(std::initializer_list<std::wstring_view> Pieces);
+std::string Concat(std::initializer_list<std::string_view> Pieces);
 
 // Text in double quotes, as messages quote names and paths.
 std::wstring Quoted(std::wstring_view Text);

@@ -489,15 +489,6 @@ std::wstring ListOf(const std::vector<std::wstring>& Items)
     return List;
 }
 
-std::wstring ProgramName()
-{
-    wchar_t Path[MAX_PATH * 2] = {};
-    GetModuleFileNameW(nullptr, Path, static_cast<DWORD>(std::size(Path)));
-    std::wstring Name(Path);
-    Name = Name.substr(Name.find_last_of(L"\\/") + 1);
-    return Name.substr(0, Name.rfind(L'.'));
-}
-
 // "QEL_GetStatus of qelapi2.dll does not preserve register EBX and returns with the direction
 // flag set. ..."
 std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)

@@ -3,7 +3,6 @@
 
 #include "FaultGuard.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -51,10 +50,7 @@ constexpr TKind Kinds[] = {
 
 std::wstring Hex(std::uintptr_t Value)
 {
-    wchar_t Text[32];
-    std::swprintf(Text, std::size(Text), L"%0*llX", static_cast<int>(sizeof(void*) * 2),
-                  static_cast<unsigned long long>(Value));
-    return Text;
+    return Utf8ToWide(IntToHex(Value, sizeof(void*) * 2));
 }
 
 // A name that an exception record points to, read without trusting the pointer: code may raise
@@ -87,9 +83,7 @@ std::wstring KindName(DWORD Code, const EXCEPTION_RECORD& Fault)
     for (const TKind& Kind : Kinds)
         if (Kind.Code == Code)
             return Kind.Name;
-    wchar_t Number[16];
-    std::swprintf(Number, std::size(Number), L"%08lX", Code);
-    return L"External exception " + std::wstring(Number);
+    return L"External exception " + Utf8ToWide(IntToHex(Code, 8));
 }
 
 // The roles that the program gave modules; read and written on the window's thread only.
@@ -110,10 +104,8 @@ std::wstring ModuleOf(const void* Address)
     HMODULE Module = ModuleHandleOf(Address);
     if (!Module)
         return L"";
-    wchar_t Path[MAX_PATH] = {};
-    GetModuleFileNameW(Module, Path, MAX_PATH);
-    std::wstring Name(Path);
-    return Name.substr(Name.find_last_of(L"\\/") + 1);
+    const std::wstring Path = ModuleFileName(Module);
+    return Path.substr(Path.find_last_of(L"\\/") + 1);
 }
 
 std::wstring HexAddress(const void* Address)

@@ -30,6 +30,31 @@ inline TFileHandle OpenForReading(const std::wstring& Path)
     return TFileHandle(File == INVALID_HANDLE_VALUE ? nullptr : File);
 }
 
+// A path that the system fills into a buffer of the given size, returning its length, or the
+// size that it needs when the buffer is too small, or 0 when it fails: the whole path, however
+// long, or empty text.
+template <class TGet>
+std::wstring SystemPath(TGet Get)
+{
+    std::wstring Path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD Length = Get(Path.data(), static_cast<DWORD>(Path.size()));
+        if (Length == 0)
+            return L"";
+        if (Length < Path.size()) {
+            Path.resize(Length);
+            return Path;
+        }
+        Path.resize(Path.size() * 2);
+    }
+}
+
+// The full path of a loaded module's file; of the program's when Module is null.
+std::wstring ModuleFileName(HMODULE Module);
+
+// The program's file name without folder and extension, as messages name the program.
+std::wstring ProgramName();
+
 // Throws EOSError naming the failed call and the system's reason. Reads GetLastError first.
 [[noreturn]] void ThrowLastError(const wchar_t* Call);
 
