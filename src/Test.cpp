@@ -48,9 +48,9 @@ const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_32;
 const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_64;
 #endif
 
-[[noreturn]] void ThrowLoadFailure(unsigned long ErrorCode)
+[[noreturn]] void ThrowLoadFailure(unsigned long ErrorCode, const TLoadFault& Fault)
 {
-    const TLoadFailure Failure = ExplainLoadFailure(LibraryName, ErrorCode);
+    const TLoadFailure Failure = ExplainLoadFailure(LibraryName, ErrorCode, Fault);
     std::wstring Message = L"Cannot load the device library " + QuotedLibraryName() + L": " + Failure.Reason;
     if (Failure.Kind == TLoadFailure::TKind::LibraryOfOtherBitness)
         Message += L" Use " + std::wstring(OtherBitnessPackage) + L" for it.";
@@ -64,9 +64,10 @@ void TForm2::FormShow(TObject* Sender)
     (void)Sender;
     // Loaded by its bare name, so the system's search order applies; never unloaded. Its
     // initialisation is a call into it like any other, under the fault guard.
-    HMODULE Library = CallGuarded(&LoadLibraryA, LibraryName);
+    TLoadFault Fault;
+    const auto Library = static_cast<HMODULE>(LoadLibraryWatched(LibraryName, Fault));
     if (!Library)
-        ThrowLoadFailure(GetLastError());
+        ThrowLoadFailure(GetLastError(), Fault);
     SetModuleRole(Library, L"the device library");
     const auto Init = EntryPoint<TQEL_Init>(Library, "QEL_Init");
     const auto SwitchToAT = EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT");

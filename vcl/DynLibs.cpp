@@ -2,9 +2,13 @@
 // reader, and the libraries and functions that it needs, looked for as the loader would.
 #include "DynLibs.h"
 
+#include "FaultGuard.h"
 #include "PEImage.h"
 #include "SysUtils.h"
+#include "win32/Faults.h"
 #include "win32/Win32.h"
+
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -211,6 +215,57 @@ private:
     std::vector<std::wstring> FRead;  // few enough to look through
 };
 
+// What a load's vectored handler writes down, on the loading thread and inside the loader: it
+// allocates nothing and lets every exception go on to the loader's own handlers.
+struct TLoadWatch {
+    DWORD Thread = 0;
+    std::vector<HMODULE> Before;  // the modules loaded before the load began
+    bool Raised = false;
+    EXCEPTION_RECORD Fault{};
+    wchar_t Module[MAX_PATH] = {};
+};
+TLoadWatch* ActiveWatch = nullptr;
+
+LONG CALLBACK RecordLoadFault(EXCEPTION_POINTERS* Pointers)
+{
+    TLoadWatch* Watch = ActiveWatch;
+    if (!Watch || Watch->Raised || GetCurrentThreadId() != Watch->Thread)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const EXCEPTION_RECORD& Record = *Pointers->ExceptionRecord;
+    const HMODULE Module = ModuleHandleOf(Record.ExceptionAddress);
+    if (!Module || std::find(Watch->Before.begin(), Watch->Before.end(), Module) != Watch->Before.end())
+        return EXCEPTION_CONTINUE_SEARCH;
+    Watch->Raised = true;
+    Watch->Fault = Record;
+    GetModuleFileNameW(Module, Watch->Module, MAX_PATH);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+std::vector<HMODULE> LoadedModules()
+{
+    std::vector<HMODULE> Modules;
+    HANDLE Snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (Snapshot == INVALID_HANDLE_VALUE)
+        return Modules;
+    const TFileHandle Owned(Snapshot);
+    MODULEENTRY32W Entry{};
+    Entry.dwSize = sizeof(Entry);
+    for (BOOL More = Module32FirstW(Snapshot, &Entry); More; More = Module32NextW(Snapshot, &Entry))
+        Modules.push_back(Entry.hModule);
+    return Modules;
+}
+
+// "an access violation" for "Access violation".
+std::wstring WithArticle(std::wstring Kind)
+{
+    if (Kind.empty())
+        return Kind;
+    if (Kind.size() > 1 && !IsCharUpperW(Kind[1]))
+        Kind[0] = static_cast<wchar_t>(towlower(Kind[0]));
+    const bool Vowel = std::wstring_view(L"aeiouAEIOU").find(Kind[0]) != std::wstring_view::npos;
+    return (Vowel ? L"an " : L"a ") + Kind;
+}
+
 // The system's own reason, with the library's name where the reason refers to it as an insert.
 std::wstring SystemReasonText(const std::wstring& Name, unsigned long ErrorCode)
 {
@@ -222,12 +277,37 @@ std::wstring SystemReasonText(const std::wstring& Name, unsigned long ErrorCode)
 
 }  // namespace
 
+void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
+{
+    TLoadWatch Watch;
+    Watch.Thread = GetCurrentThreadId();
+    Watch.Before = LoadedModules();
+    ActiveWatch = &Watch;
+    void* const Handler = AddVectoredExceptionHandler(1, &RecordLoadFault);
+    const TScopeExit Unwatched([&] {
+        RemoveVectoredExceptionHandler(Handler);
+        ActiveWatch = nullptr;
+    });
+    void* const Library = CallGuarded(&LoadLibraryA, Name);
+    const DWORD Error = GetLastError();
+    Fault = {};
+    if (!Library && Watch.Raised) {
+        Fault.Code = Watch.Fault.ExceptionCode;
+        Fault.Address = Watch.Fault.ExceptionAddress;
+        Fault.Kind = WithArticle(FaultKind(Watch.Fault));
+        const std::wstring Path = Watch.Module;
+        Fault.Module = Path.substr(Path.find_last_of(L"\\/") + 1);
+    }
+    SetLastError(Error);
+    return Library;
+}
+
 void* ProcAddress(void* Library, const char* Name)
 {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));
 }
 
-TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode)
+TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, const TLoadFault& Fault)
 {
     using enum TLoadFailure::TKind;
     const std::wstring WideName = Utf8ToWide(Name);
@@ -251,6 +331,10 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode)
                 Concat({Quoted(*Path), L" is ", KindOfLibrary(Image), L"; ", ProgramName(), L" is a ",
                         sizeof(void*) == 8 ? L"64-bit" : L"32-bit", L" program."})};
     }
+    if (Fault.Code != 0)
+        return {InitialisationFailed,
+                Concat({Quoted(*Path), L" was found, but its initialisation (DllMain) raised ", Fault.Kind,
+                        L" at address ", HexAddress(Fault.Address), L" in module ", Fault.Module, L" and failed."})};
     if (ErrorCode == ERROR_DLL_INIT_FAILED)
         return {InitialisationFailed,
                 Quoted(*Path) +

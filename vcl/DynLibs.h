@@ -14,6 +14,21 @@ TFunction EntryPoint(void* Library, const char* Name)
     return reinterpret_cast<TFunction>(ProcAddress(Library, Name));
 }
 
+// The first exception raised inside a module that a load brought in, as a faulting
+// initialisation (DllMain) raises one: the loader handles it itself and only says that the load
+// failed.
+struct TLoadFault {
+    unsigned long Code = 0;  // 0 when nothing was raised
+    const void* Address = nullptr;
+    std::wstring Kind;    // "an access violation"
+    std::wstring Module;  // the file name of the module that raised it
+};
+
+// Loads the library Name by its bare name, as LoadLibraryA does, under the fault guard, and
+// watches its initialisation. Null when the loader refuses it: GetLastError then says why, and
+// Fault what was raised while it loaded.
+void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
+
 struct TLoadFailure {
     enum class TKind {
         NotFound,                 // nowhere along the search order
@@ -29,7 +44,7 @@ struct TLoadFailure {
     std::wstring Reason;
 };
 
-// Explains why loading the library Name by its bare name failed with ErrorCode. It looks at
-// the file that the loader's search order finds and at the libraries that it needs; when none
-// of that explains it, it gives the system's reason.
-TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode);
+// Explains why loading the library Name by its bare name failed with ErrorCode, after Fault.
+// It looks at the file that the loader's search order finds and at the libraries that it needs;
+// when none of that explains it, it gives the system's reason.
+TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, const TLoadFault& Fault = {});

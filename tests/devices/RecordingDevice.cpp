@@ -17,6 +17,16 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
 {
     return Reason != DLL_PROCESS_ATTACH;
 }
+#elif defined(FAULTS_IN_INITIALISATION)
+// An initialisation that reads through a null pointer, as a bug would have it.
+volatile int* volatile NullAddress = nullptr;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
+{
+    if (Reason == DLL_PROCESS_ATTACH)
+        return *NullAddress;
+    return TRUE;
+}
 #endif
 
 namespace {

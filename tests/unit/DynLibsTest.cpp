@@ -142,6 +142,30 @@ TEST_F(LoadFailure, TellsEachCauseFromTheFilesFound)
     }
 }
 
+TEST_F(LoadFailure, AFaultInTheInitialisationIsNamed)
+{
+    Put(Devices() / L"faults-in-initialisation" / L"qelapi2.dll", L"qelapi2.dll");
+    TLoadFault Fault;
+    ASSERT_EQ(LoadLibraryWatched("qelapi2.dll", Fault), nullptr);
+    const DWORD Error = GetLastError();
+    EXPECT_EQ(Fault.Code, static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(Fault.Module, L"qelapi2.dll");
+
+    const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Error, Fault);
+    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::InitialisationFailed);
+    const std::wstring Start =
+        Quoted(L"qelapi2.dll") + L" was found, but its initialisation (DllMain) raised an access violation at address ";
+    EXPECT_TRUE(Failure.Reason.starts_with(Start)) << Narrow(Failure.Reason);
+    EXPECT_TRUE(Failure.Reason.ends_with(L" in module qelapi2.dll and failed.")) << Narrow(Failure.Reason);
+
+    // A load that succeeds reports nothing.
+    Put(Devices() / L"full" / L"qelapi2.dll", L"qelapi2.dll");
+    void* const Library = LoadLibraryWatched("qelapi2.dll", Fault);
+    EXPECT_NE(Library, nullptr);
+    EXPECT_EQ(Fault.Code, 0u);
+    FreeLibrary(static_cast<HMODULE>(Library));
+}
+
 // The machine field of a copy of our own library, changed to another processor's.
 TEST_F(LoadFailure, NamesTheProcessorOfALibraryBuiltForAnother)
 {

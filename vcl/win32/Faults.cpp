@@ -76,8 +76,11 @@ std::wstring MissingFunction(const EXCEPTION_RECORD& Fault)
     return L"Call of the function " + Name + L" missing from " + Library;
 }
 
-std::wstring KindName(DWORD Code, const EXCEPTION_RECORD& Fault)
+}  // namespace
+
+std::wstring FaultKind(const EXCEPTION_RECORD& Fault)
 {
+    const DWORD Code = Fault.ExceptionCode;
     if (Code == MissingFunctionUnderWine)
         return MissingFunction(Fault);
     for (const TKind& Kind : Kinds)
@@ -85,6 +88,8 @@ std::wstring KindName(DWORD Code, const EXCEPTION_RECORD& Fault)
             return Kind.Name;
     return L"External exception " + Utf8ToWide(IntToHex(Code, 8));
 }
+
+namespace {
 
 // The roles that the program gave modules; read and written on the window's thread only.
 std::vector<std::pair<HMODULE, std::wstring>> Roles;
@@ -115,7 +120,7 @@ std::wstring HexAddress(const void* Address)
 
 std::wstring FaultSummary(const EXCEPTION_RECORD& Fault)
 {
-    std::wstring Summary = KindName(Fault.ExceptionCode, Fault) + L" at address " + HexAddress(Fault.ExceptionAddress);
+    std::wstring Summary = FaultKind(Fault) + L" at address " + HexAddress(Fault.ExceptionAddress);
     const std::wstring Module = ModuleOf(Fault.ExceptionAddress);
     if (!Module.empty())
         Summary += L" in module '" + Module + L"'";

@@ -15,6 +15,10 @@ std::wstring ModuleOf(const void* Address);
 // An address as the boxes show it: hexadecimal, as wide as a pointer.
 std::wstring HexAddress(const void* Address);
 
+// The kind of a fault in words: "Access violation", or "External exception E0001234" for a code
+// that has no name.
+std::wstring FaultKind(const EXCEPTION_RECORD& Fault);
+
 // "Access violation at address 0040ABCD in module 'qelapi2.dll'": the kind, or the code where the
 // kind has no name, then where it happened. FaultDetail gives what follows it.
 std::wstring FaultSummary(const EXCEPTION_RECORD& Fault);
