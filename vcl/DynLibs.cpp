@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -104,24 +106,40 @@ struct TSearchOrder {
     }
 };
 
-// The whole file, or nothing when it cannot be read or is too large to be a library.
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::wstring& Path)
-{
-    const TFileHandle File = OpenForReading(Path);
-    LARGE_INTEGER Size{};
-    if (!File || !GetFileSizeEx(File.get(), &Size) || Size.QuadPart > LargestImage)
-        return std::nullopt;
-    std::vector<std::uint8_t> Bytes(static_cast<size_t>(Size.QuadPart));
-    size_t Done = 0;
-    while (Done < Bytes.size()) {
-        DWORD Read = 0;
-        if (!ReadFile(File.get(), Bytes.data() + Done, static_cast<DWORD>(Bytes.size() - Done), &Read, nullptr) ||
-            Read == 0)
-            return std::nullopt;
-        Done += Read;
+// A file's bytes through a read-only view: the system reads only the pages that the image
+// reader looks at, and nothing is copied, so no file costs more memory than its headers and
+// tables. Empty when the file cannot be opened or mapped, or is too large to be a library.
+class TMappedFile {
+public:
+    explicit TMappedFile(const std::wstring& Path)
+    {
+        const TFileHandle File = OpenForReading(Path);
+        LARGE_INTEGER Size{};
+        if (!File || !GetFileSizeEx(File.get(), &Size) || Size.QuadPart > LargestImage)
+            return;
+        if (Size.QuadPart == 0) {
+            FOpened = true;  // nothing to map: an empty image
+            return;
+        }
+        // The view stays valid after both handles are closed.
+        const TFileHandle Mapping(CreateFileMappingW(File.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        if (Mapping)
+            FView.reset(MapViewOfFile(Mapping.get(), FILE_MAP_READ, 0, 0, 0));
+        FOpened = FView != nullptr;
+        FSize = FOpened ? static_cast<size_t>(Size.QuadPart) : 0;
     }
-    return Bytes;
-}
+
+    explicit operator bool() const { return FOpened; }
+    std::span<const std::uint8_t> Bytes() const { return {static_cast<const std::uint8_t*>(FView.get()), FSize}; }
+
+private:
+    struct TViewUnmapper {
+        void operator()(void* View) const { UnmapViewOfFile(View); }
+    };
+    bool FOpened = false;
+    std::unique_ptr<void, TViewUnmapper> FView;
+    size_t FSize = 0;
+};
 
 constexpr std::uint16_t MachineOfThisProgram = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
 
@@ -183,12 +201,12 @@ public:
             if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead)
                 continue;
             FRead.push_back(Key);
-            const auto Bytes = ReadWholeFile(*Path);
-            if (!Bytes)
+            const TMappedFile File(*Path);
+            if (!File)
                 continue;
             TPEImage Dependency;
             try {
-                Dependency = ReadPEImage(*Bytes);
+                Dependency = ReadPEImage(File.Bytes());
             } catch (const EImageFormat& Error) {
                 return Concat({Needs, Found, L", which is not a Windows library (", Error.Message(), L")"});
             }
@@ -315,13 +333,13 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
     const std::optional<std::wstring> Path = Order.Find(WideName);
     if (!Path)
         return {NotFound, L"there is no file of that name in " + Order.Describe() + L"."};
-    const auto Bytes = ReadWholeFile(*Path);
-    if (!Bytes)
+    const TMappedFile File(*Path);
+    if (!File)
         return {SystemReason, SystemReasonText(WideName, ErrorCode)};
 
     TPEImage Image;
     try {
-        Image = ReadPEImage(*Bytes);
+        Image = ReadPEImage(File.Bytes());
     } catch (const EImageFormat& Error) {
         return {NotALibrary, Concat({Quoted(*Path), L" is not a Windows library (", Error.Message(), L")."})};
     }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,6 +166,31 @@ TEST_F(LoadFailure, AFaultInTheInitialisationIsNamed)
     EXPECT_NE(Library, nullptr);
     EXPECT_EQ(Fault.Code, 0u);
     FreeLibrary(static_cast<HMODULE>(Library));
+}
+
+// A copy of our library grown to 3 GB, more than a 32-bit process can map at once: no file may
+// cost the diagnosis its memory. Under Wine, and on NTFS when marked sparse, the file takes no
+// room on the disk.
+TEST_F(LoadFailure, AFileTooLargeToMapLeavesTheSystemsReason)
+{
+    Put(Devices() / L"full" / L"qelapi2.dll", L"qelapi2.dll");
+    HANDLE File = CreateFileW((Folder / L"qelapi2.dll").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(File, INVALID_HANDLE_VALUE);
+    DWORD Returned = 0;
+    DeviceIoControl(File, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &Returned, nullptr);
+    LARGE_INTEGER Size{};
+    Size.QuadPart = 3LL * 1024 * 1024 * 1024;
+    const bool Grown = SetFilePointerEx(File, Size, nullptr, FILE_BEGIN) && SetEndOfFile(File);
+    CloseHandle(File);
+    ASSERT_TRUE(Grown) << "cannot grow the file, error " << GetLastError();
+
+    const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::SystemReason) << Narrow(Failure.Reason);
+    std::wstring Expected = SysErrorMessage(ERROR_BAD_EXE_FORMAT);
+    if (const size_t Insert = Expected.find(L"%1"); Insert != std::wstring::npos)
+        Expected.replace(Insert, 2, L"qelapi2.dll");
+    EXPECT_EQ(Failure.Reason, Expected);
 }
 
 // The machine field of a copy of our own library, changed to another processor's.
