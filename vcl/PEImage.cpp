@@ -198,6 +198,26 @@ private:
         return {};
     }
 
+    // Where the section that holds Rva ends in memory; 0 when no section holds it.
+    std::uint64_t SectionEnd(std::uint32_t Rva) const
+    {
+        for (const TSection& Section : FSections)
+            if (Rva >= Section.VirtualAddress && Rva < Section.VirtualEnd)
+                return Section.VirtualEnd;
+        return 0;
+    }
+
+    // Whether entry Index of a table at Rva, whose bytes in the file are InFile, reads as all
+    // zeros although it does not lie whole in the file: its bytes there are zeros, and the rest
+    // lies in the zero-filled tail of the section, which the loader maps as zeros.
+    bool ZeroFilledEntry(std::uint32_t Rva, TBytes InFile, std::size_t Index, std::size_t EntrySize) const
+    {
+        const std::size_t Start = Index * EntrySize;
+        const TBytes Rest = InFile.subspan(std::min(Start, InFile.size()));
+        return std::all_of(Rest.begin(), Rest.end(), [](std::uint8_t Byte) { return Byte == 0; }) &&
+               std::uint64_t{Rva} + Start + EntrySize <= SectionEnd(Rva);
+    }
+
     TBytes Table(std::uint32_t Rva, std::uint64_t Size, const std::string& What) const
     {
         const TBytes Region = Mapped(Rva);
@@ -226,12 +246,15 @@ private:
     std::vector<TImportedLibrary> ReadImports(std::uint32_t Rva)
     {
         const TBytes Descriptors = Mapped(Rva);
-        if (Descriptors.empty())
+        if (Descriptors.empty() && SectionEnd(Rva) == 0)
             Fail({"the import directory lies outside the file"});
         std::vector<TImportedLibrary> Libraries;
         for (std::size_t Index = 0;; ++Index) {
-            if (Descriptors.size() / ImportDescriptorSize <= Index)
+            if (Descriptors.size() / ImportDescriptorSize <= Index) {
+                if (ZeroFilledEntry(Rva, Descriptors, Index, ImportDescriptorSize))
+                    break;
                 Fail({"the import directory runs off its section without a closing entry"});
+            }
             const TBytes Descriptor = Descriptors.subspan(Index * ImportDescriptorSize, ImportDescriptorSize);
             const std::uint32_t LookupRva = U32(Descriptor, 0);
             const std::uint32_t NameRva = U32(Descriptor, 12);
@@ -258,14 +281,17 @@ private:
     std::vector<TImportedSymbol> ReadThunks(std::uint32_t Rva, const std::string& Entry)
     {
         const TBytes Thunks = Mapped(Rva);
-        if (Thunks.empty())
+        if (Thunks.empty() && SectionEnd(Rva) == 0)
             Fail({"the lookup table of ", Entry, " lies outside the file"});
         const std::size_t ThunkSize = static_cast<std::size_t>(FBits / 8);
         const std::uint64_t OrdinalFlag = std::uint64_t{1} << (FBits - 1);
         std::vector<TImportedSymbol> Symbols;
         for (std::size_t Index = 0;; ++Index) {
-            if (Thunks.size() / ThunkSize <= Index)
+            if (Thunks.size() / ThunkSize <= Index) {
+                if (ZeroFilledEntry(Rva, Thunks, Index, ThunkSize))
+                    break;
                 Fail({"the lookup table of ", Entry, " runs off its section without a closing entry"});
+            }
             const std::uint64_t Thunk = Field(Thunks, Index * ThunkSize, ThunkSize);
             if (Thunk == 0)
                 break;
@@ -304,7 +330,12 @@ private:
             Fail({"the export directory claims ", std::to_string(NameCount), " names; ordinals allow ",
                   std::to_string(MaxExportedFunctions)});
         Image.ExportedFunctions = FunctionCount;
-        Table(U32(Directory, 28), std::uint64_t{FunctionCount} * 4, "the export directory's address table");
+        // An ordinal whose address is 0 is a gap in the table: nothing is exported under it.
+        const TBytes Addresses =
+            Table(U32(Directory, 28), std::uint64_t{FunctionCount} * 4, "the export directory's address table");
+        Image.OrdinalHasAddress.resize(FunctionCount);
+        for (std::size_t Index = 0; Index < FunctionCount; ++Index)
+            Image.OrdinalHasAddress[Index] = U32(Addresses, Index * 4) != 0;
         if (NameCount == 0)
             return;
         const TBytes Names =
@@ -328,7 +359,8 @@ private:
 bool TPEImage::Exports(const TImportedSymbol& Symbol) const
 {
     if (Symbol.ByOrdinal)
-        return Symbol.Ordinal >= OrdinalBase && Symbol.Ordinal - std::uint64_t{OrdinalBase} < ExportedFunctions;
+        return Symbol.Ordinal >= OrdinalBase && Symbol.Ordinal - std::uint64_t{OrdinalBase} < ExportedFunctions &&
+               OrdinalHasAddress[Symbol.Ordinal - OrdinalBase];
     return std::binary_search(ExportNames.begin(), ExportNames.end(), Symbol.Name);
 }
 

@@ -38,6 +38,7 @@ struct TPEImage {
     std::vector<std::string> ExportNames;  // sorted, for Exports
     std::uint32_t OrdinalBase = 0;         // the export directory's first ordinal
     std::uint32_t ExportedFunctions = 0;   // how many ordinals follow it
+    std::vector<bool> OrdinalHasAddress;   // for each of those: false for a gap in the table
 
     // Whether the image exports the function, by name or by ordinal. Forwarded exports count:
     // the loader follows them into their own library.

@@ -154,6 +154,18 @@ def _(image):
     put32(image.data, image.directories + 8, rva + start)
 
 
+@case("import-directory-closes-in-zero-fill")
+def _(image):
+    # The one descriptor ends .text's data in the file; its closing entry lies in the zero-filled
+    # tail of the section, which the loader maps as zeros.
+    rva, offset, size = image.scratch()
+    first = image.data[image.descriptor() : image.descriptor() + 20]
+    image.data[offset + size - 20 : offset + size] = first
+    header = image.section(0)
+    put32(image.data, header + 8, u32(image.data, header + 16) + 0x100)
+    put32(image.data, image.directories + 8, rva + size - 20)
+
+
 @case("import-descriptors-share-one-lookup-table")
 def _(image):
     rva, offset, size = image.scratch()
@@ -225,6 +237,15 @@ def _(image):
     first, second = u32(image.data, names), u32(image.data, names + 4)
     put32(image.data, names, second)
     put32(image.data, names + 4, first)
+
+
+@case("export-ordinal-gap")
+def _(image):
+    # The second ordinal's address is 0: a gap that exports nothing; both names go to the first.
+    put32(image.data, image.offset(u32(image.data, image.export(28))) + 4, 0)
+    ordinals = image.offset(u32(image.data, image.export(36)))
+    put16(image.data, ordinals, 0)
+    put16(image.data, ordinals + 2, 0)
 
 
 @case("export-ordinal-base-high")

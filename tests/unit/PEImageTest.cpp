@@ -317,6 +317,15 @@ TEST(PEImageRegressions, OddButValidTablesRead)
              EXPECT_TRUE(Image.ExportNames.empty());
              EXPECT_FALSE(Image.Exports(ByOrdinal(1)));
          }},
+        // A table that ends in the zero-filled tail of its section, which the loader maps as zeros.
+        {"regressions/pe/import-directory-closes-in-zero-fill.dll", ImportsTickCountAndSleep},
+        // An ordinal whose address is 0 is a gap: nothing is exported under it.
+        {"regressions/pe/export-ordinal-gap.dll",
+         [&](const TPEImage& Image) {
+             EXPECT_TRUE(Image.Exports(ByOrdinal(1)));
+             EXPECT_FALSE(Image.Exports(ByOrdinal(2)));
+             ExportsBothNames(Image);
+         }},
         // Ordinals run from 0xFFFFFFFF up: none of the 16-bit ones, however the sum wraps.
         {"regressions/pe/export-ordinal-base-high.dll",
          [](const TPEImage& Image) {
