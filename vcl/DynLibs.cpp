@@ -189,14 +189,15 @@ public:
             if (const HMODULE Loaded = GetModuleHandleW(Name.c_str())) {
                 for (const TImportedSymbol& Symbol : Library.Symbols)
                     if (!ExportsLoaded(Loaded, Symbol))
-                        return Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (", Quoted(ModuleFileName(Loaded)),
-                                       L"), which does not export it"});
+                        return Found(ERROR_PROC_NOT_FOUND,
+                                     Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (",
+                                             Quoted(ModuleFileName(Loaded)), L"), which does not export it"}));
                 continue;
             }
             const std::optional<std::wstring> Path = FOrder.Find(Name);
             if (!Path)
-                return Concat({Needs, Name, L", which cannot be found"});
-            const std::wstring Found = Concat({Name, L" (", Quoted(*Path), L")"});
+                return Found(ERROR_MOD_NOT_FOUND, Concat({Needs, Name, L", which cannot be found"}));
+            const std::wstring Where = Concat({Name, L" (", Quoted(*Path), L")"});
             const std::wstring Key = Lowered(*Path);
             if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead)
                 continue;
@@ -208,21 +209,32 @@ public:
             try {
                 Dependency = ReadPEImage(File.Bytes());
             } catch (const EImageFormat& Error) {
-                return Concat({Needs, Found, L", which is not a Windows library (", Error.Message(), L")"});
+                return Found(ERROR_BAD_EXE_FORMAT,
+                             Concat({Needs, Where, L", which is not a Windows library (", Error.Message(), L")"}));
             }
             if (Dependency.Machine != MachineOfThisProgram)
-                return Concat({Needs, Found, L", which is ", KindOfLibrary(Dependency)});
+                return Found(ERROR_BAD_EXE_FORMAT, Concat({Needs, Where, L", which is ", KindOfLibrary(Dependency)}));
             for (const TImportedSymbol& Symbol : Library.Symbols)
                 if (!Dependency.Exports(Symbol))
-                    return Concat({Needs, SymbolText(Symbol), L" from ", Found, L", which does not export it"});
+                    return Found(ERROR_PROC_NOT_FOUND,
+                                 Concat({Needs, SymbolText(Symbol), L" from ", Where, L", which does not export it"}));
             if (Depth < DeepestDependency)
-                if (auto Deeper = Explain(Dependency, Concat({Needs, Found, L", which"}), Depth + 1))
+                if (auto Deeper = Explain(Dependency, Concat({Needs, Where, L", which"}), Depth + 1))
                     return Deeper;
         }
         return std::nullopt;
     }
 
+    // The loader's code that goes with the last explanation: a module or a function missing.
+    unsigned long ExpectedCode() const { return FExpectedCode; }
+
 private:
+    std::optional<std::wstring> Found(unsigned long ExpectedCode, std::wstring Explanation)
+    {
+        FExpectedCode = ExpectedCode;
+        return Explanation;
+    }
+
     static bool ExportsLoaded(HMODULE Module, const TImportedSymbol& Symbol)
     {
         const char* Name = Symbol.ByOrdinal ? MAKEINTRESOURCEA(Symbol.Ordinal) : Symbol.Name.c_str();
@@ -231,6 +243,7 @@ private:
 
     const TSearchOrder& FOrder;
     std::vector<std::wstring> FRead;  // few enough to look through
+    unsigned long FExpectedCode = 0;
 };
 
 // What a load's vectored handler writes down, on the loading thread and inside the loader: it
@@ -329,10 +342,19 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
 {
     using enum TLoadFailure::TKind;
     const std::wstring WideName = Utf8ToWide(Name);
+    // Each explanation goes with the loader's codes for it. Another code means that the loader
+    // met something else, perhaps another file than the one that the search found: both are told.
+    const auto Agreeing = [&](TLoadFailure::TKind Kind, std::wstring Reason,
+                              std::initializer_list<unsigned long> Codes) -> TLoadFailure {
+        if (std::find(Codes.begin(), Codes.end(), ErrorCode) == Codes.end())
+            Reason += L" The loader's own reason: " + SystemReasonText(WideName, ErrorCode);
+        return {Kind, std::move(Reason)};
+    };
     const TSearchOrder Order = TSearchOrder::OfThisProcess();
     const std::optional<std::wstring> Path = Order.Find(WideName);
     if (!Path)
-        return {NotFound, L"there is no file of that name in " + Order.Describe() + L"."};
+        return Agreeing(NotFound, L"there is no file of that name in " + Order.Describe() + L".",
+                        {ERROR_MOD_NOT_FOUND});
     const TMappedFile File(*Path);
     if (!File)
         return {SystemReason, SystemReasonText(WideName, ErrorCode)};
@@ -341,14 +363,18 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
     try {
         Image = ReadPEImage(File.Bytes());
     } catch (const EImageFormat& Error) {
-        return {NotALibrary, Concat({Quoted(*Path), L" is not a Windows library (", Error.Message(), L")."})};
+        return Agreeing(NotALibrary, Concat({Quoted(*Path), L" is not a Windows library (", Error.Message(), L")."}),
+                        {ERROR_BAD_EXE_FORMAT});
     }
     if (Image.Machine != MachineOfThisProgram) {
         const bool OtherBitness = Image.Machine == IMAGE_FILE_MACHINE_I386 || Image.Machine == IMAGE_FILE_MACHINE_AMD64;
-        return {OtherBitness ? LibraryOfOtherBitness : LibraryOfOtherProcessor,
-                Concat({Quoted(*Path), L" is ", KindOfLibrary(Image), L"; ", ProgramName(), L" is a ",
-                        sizeof(void*) == 8 ? L"64-bit" : L"32-bit", L" program."})};
+        return Agreeing(OtherBitness ? LibraryOfOtherBitness : LibraryOfOtherProcessor,
+                        Concat({Quoted(*Path), L" is ", KindOfLibrary(Image), L"; ", ProgramName(), L" is a ",
+                                sizeof(void*) == 8 ? L"64-bit" : L"32-bit", L" program."}),
+                        {ERROR_BAD_EXE_FORMAT, ERROR_EXE_MACHINE_TYPE_MISMATCH});
     }
+    // What the initialisation raised is a fact of its own; the loader's code for it depends on
+    // the kind (998 for an access violation).
     if (Fault.Code != 0)
         return {InitialisationFailed,
                 Concat({Quoted(*Path), L" was found, but its initialisation (DllMain) raised ", Fault.Kind,
@@ -357,7 +383,12 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
         return {InitialisationFailed,
                 Quoted(*Path) +
                     L" was found, but its initialisation (DllMain), or that of a library that it needs, failed."};
-    if (auto Missing = TDependencyCheck(Order).Explain(Image, Quoted(*Path), 0))
-        return {MissingDependency, *Missing + L"."};
+    if (ErrorCode == ERROR_NOACCESS)
+        return {InitialisationFailed,
+                Quoted(*Path) + L" was found, but an access violation while it loaded made it fail: in its "
+                                L"initialisation (DllMain), or in that of a library that it needs."};
+    TDependencyCheck Dependencies(Order);
+    if (auto Missing = Dependencies.Explain(Image, Quoted(*Path), 0))
+        return Agreeing(MissingDependency, *Missing + L".", {Dependencies.ExpectedCode()});
     return {SystemReason, SystemReasonText(WideName, ErrorCode)};
 }

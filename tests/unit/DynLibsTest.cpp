@@ -144,6 +144,50 @@ TEST_F(LoadFailure, TellsEachCauseFromTheFilesFound)
     }
 }
 
+// The system's reason for a code, with the library's name put in, as the diagnosis gives it.
+std::wstring SystemReason(unsigned long ErrorCode)
+{
+    std::wstring Reason = SysErrorMessage(ErrorCode);
+    if (const size_t Insert = Reason.find(L"%1"); Insert != std::wstring::npos)
+        Reason.replace(Insert, 2, L"qelapi2.dll");
+    return Reason;
+}
+
+TEST_F(LoadFailure, TheLoadersCodeChoosesAndChecksTheExplanation)
+{
+    struct {
+        const char* Name;
+        const wchar_t* Variant;  // null: a text file
+        unsigned long ErrorCode;
+        TLoadFailure::TKind Kind;
+        std::wstring Expected;
+    } Cases[] = {
+        {"a missing driver, and the loader says a function is missing", L"needs-driver", ERROR_PROC_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
+         Quoted(L"qelapi2.dll") + L" needs qeldrv.dll, which cannot be found. The loader's own reason: " +
+             SystemReason(ERROR_PROC_NOT_FOUND)},
+        {"no image, and the loader says a module is missing", nullptr, ERROR_MOD_NOT_FOUND,
+         TLoadFailure::TKind::NotALibrary,
+         Quoted(L"qelapi2.dll") + L" is not a Windows library (no MZ signature). The loader's own reason: " +
+             SystemReason(ERROR_MOD_NOT_FOUND)},
+        {"an access violation while it loaded", L"full", ERROR_NOACCESS, TLoadFailure::TKind::InitialisationFailed,
+         Quoted(L"qelapi2.dll") + L" was found, but an access violation while it loaded made it fail: in its "
+                                  L"initialisation (DllMain), or in that of a library that it needs."},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        for (const auto& Entry : fs::directory_iterator(Folder))
+            fs::remove(Entry.path());
+        if (Case.Variant)
+            ASSERT_NO_THROW(Put(Devices() / Case.Variant / L"qelapi2.dll", L"qelapi2.dll"));
+        else
+            std::ofstream(Folder / L"qelapi2.dll") << "This is no library.\r\n";
+        const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Case.ErrorCode);
+        EXPECT_EQ(Failure.Kind, Case.Kind) << Narrow(Failure.Reason);
+        EXPECT_EQ(Failure.Reason, Case.Expected);
+    }
+}
+
 TEST_F(LoadFailure, AFaultInTheInitialisationIsNamed)
 {
     Put(Devices() / L"faults-in-initialisation" / L"qelapi2.dll", L"qelapi2.dll");
@@ -187,10 +231,7 @@ TEST_F(LoadFailure, AFileTooLargeToMapLeavesTheSystemsReason)
 
     const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::SystemReason) << Narrow(Failure.Reason);
-    std::wstring Expected = SysErrorMessage(ERROR_BAD_EXE_FORMAT);
-    if (const size_t Insert = Expected.find(L"%1"); Insert != std::wstring::npos)
-        Expected.replace(Insert, 2, L"qelapi2.dll");
-    EXPECT_EQ(Failure.Reason, Expected);
+    EXPECT_EQ(Failure.Reason, SystemReason(ERROR_BAD_EXE_FORMAT));
 }
 
 // The machine field of a copy of our own library, changed to another processor's.
