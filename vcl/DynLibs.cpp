@@ -48,21 +48,58 @@ std::wstring FolderOf(const std::wstring& Path)
 }
 
 // The folders in which the loader looks for a library given by its bare name, in its order.
+// Whether this is a 32-bit program on 64-bit Windows, which redirects it from System32 to SysWOW64.
+bool RunsOnWow64()
+{
+    BOOL Wow64 = FALSE;
+    return sizeof(void*) == 4 && IsWow64Process(GetCurrentProcess(), &Wow64) && Wow64;
+}
+
+// SysWOW64, the 32-bit system folder of 64-bit Windows, under its real name; empty elsewhere.
+std::wstring Wow64SystemFolder()
+{
+    return SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetSystemWow64DirectoryW(Buffer, Size)}; });
+}
+
+// The system folder of the other bitness on 64-bit Windows: Path is where this process reads its
+// files without redirection, Name its real name. Empty elsewhere.
+struct TOtherSystemFolder {
+    std::wstring Path, Name;
+
+    static TOtherSystemFolder OfThisProcess(const std::wstring& Windows)
+    {
+        if (sizeof(void*) == 8) {
+            const std::wstring Folder = Wow64SystemFolder();
+            return {Folder, Folder};
+        }
+        if (RunsOnWow64())
+            return {Windows + L"\\Sysnative", Windows + L"\\System32"};
+        return {};
+    }
+};
+
 struct TSearchOrder {
     std::wstring ProgramFolder;
     std::vector<std::wstring> SystemFolders;
     std::wstring WorkingFolder;
     std::vector<std::wstring> PathFolders;
+    // Not searched by the loader, but where a library of the other bitness is often installed.
+    TOtherSystemFolder OtherSystemFolder;
 
     static TSearchOrder OfThisProcess()
     {
         TSearchOrder Order;
         Order.ProgramFolder = FolderOf(ModuleFileName(nullptr));
+        // A 32-bit program on 64-bit Windows is shown SysWOW64 under the name System32; the
+        // messages name it by its real name.
         const std::wstring System =
-            SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetSystemDirectoryW(Buffer, Size)}; });
+            RunsOnWow64()
+                ? Wow64SystemFolder()
+                : SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetSystemDirectoryW(Buffer, Size)}; });
         const std::wstring Windows =
             SystemPath([](wchar_t* Buffer, DWORD Size) { return DWORD{GetWindowsDirectoryW(Buffer, Size)}; });
         Order.SystemFolders = {System, Windows + L"\\System", Windows};
+        Order.OtherSystemFolder = TOtherSystemFolder::OfThisProcess(Windows);
         Order.WorkingFolder = WithoutTrailingSeparator(
             SystemPath([](wchar_t* Buffer, DWORD Size) { return GetCurrentDirectoryW(Size, Buffer); }));
         const std::wstring Path =
@@ -87,13 +124,16 @@ struct TSearchOrder {
         Folders.insert(Folders.end(), SystemFolders.begin(), SystemFolders.end());
         Folders.push_back(WorkingFolder);
         Folders.insert(Folders.end(), PathFolders.begin(), PathFolders.end());
-        for (const std::wstring& Folder : Folders) {
-            const std::wstring Candidate = Folder + L"\\" + Name;
-            const DWORD Attributes = GetFileAttributesW(Candidate.c_str());
-            if (Attributes != INVALID_FILE_ATTRIBUTES && !(Attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return Candidate;
-        }
+        for (const std::wstring& Folder : Folders)
+            if (IsFile(Folder + L"\\" + Name))
+                return Folder + L"\\" + Name;
         return std::nullopt;
+    }
+
+    static bool IsFile(const std::wstring& Path)
+    {
+        const DWORD Attributes = GetFileAttributesW(Path.c_str());
+        return Attributes != INVALID_FILE_ATTRIBUTES && !(Attributes & FILE_ATTRIBUTE_DIRECTORY);
     }
 
     std::wstring Describe() const
@@ -297,6 +337,29 @@ std::wstring WithArticle(std::wstring Kind)
     return (Vowel ? L"an " : L"a ") + Kind;
 }
 
+// "the only file of that name is "C:\Windows\SysWOW64\qelapi2.dll", a 32-bit library, which this
+// 64-bit DeviceTest cannot load.", when the other bitness's system folder holds a library of that
+// bitness; nothing otherwise.
+std::optional<std::wstring> OtherBitnessInSystemFolder(const TOtherSystemFolder& Folder, const std::wstring& Name)
+{
+    if (Folder.Path.empty() || !TSearchOrder::IsFile(Folder.Path + L"\\" + Name))
+        return std::nullopt;
+    const TMappedFile File(Folder.Path + L"\\" + Name);
+    if (!File)
+        return std::nullopt;
+    try {
+        const TPEImage Image = ReadPEImage(File.Bytes());
+        if (Image.Machine == MachineOfThisProgram ||
+            (Image.Machine != IMAGE_FILE_MACHINE_I386 && Image.Machine != IMAGE_FILE_MACHINE_AMD64))
+            return std::nullopt;
+        return Concat({L"the only file of that name is ", Quoted(Folder.Name + L"\\" + Name), L", ",
+                       KindOfLibrary(Image), L", which this ", sizeof(void*) == 8 ? L"64-bit " : L"32-bit ",
+                       ProgramName(), L" cannot load."});
+    } catch (const EImageFormat&) {
+        return std::nullopt;
+    }
+}
+
 // The system's own reason, with the library's name where the reason refers to it as an insert.
 std::wstring SystemReasonText(const std::wstring& Name, unsigned long ErrorCode)
 {
@@ -352,9 +415,12 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
     };
     const TSearchOrder Order = TSearchOrder::OfThisProcess();
     const std::optional<std::wstring> Path = Order.Find(WideName);
-    if (!Path)
+    if (!Path) {
+        if (auto Other = OtherBitnessInSystemFolder(Order.OtherSystemFolder, WideName))
+            return Agreeing(LibraryOfOtherBitness, *Other, {ERROR_MOD_NOT_FOUND});
         return Agreeing(NotFound, L"there is no file of that name in " + Order.Describe() + L".",
                         {ERROR_MOD_NOT_FOUND});
+    }
     const TMappedFile File(*Path);
     if (!File)
         return {SystemReason, SystemReasonText(WideName, ErrorCode)};

@@ -899,7 +899,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TStartupFailureCase{"NoExceptionFromTheStartUpHook", &TBuildPaths::ProgramFailingAtStart, L""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-enum class TLibrary { Missing, TextFile, OtherBitness, Foreign, Recording, Scripted };
+enum class TLibrary { Missing, TextFile, OtherBitness, OtherBitnessInSystemFolder, Foreign, Recording, Scripted };
+
+// The system folder of the other bitness on 64-bit Windows, where a program of this one reads it
+// unredirected: SysWOW64 for a 64-bit one, System32 through Sysnative for a 32-bit one. Empty
+// where Windows is not 64-bit.
+fs::path OtherSystemFolder()
+{
+    wchar_t Folder[MAX_PATH] = {};
+    if (sizeof(void*) == 8) {
+        GetSystemWow64DirectoryW(Folder, MAX_PATH);
+        return Folder;
+    }
+    BOOL Wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &Wow64) || !Wow64)
+        return {};
+    GetWindowsDirectoryW(Folder, MAX_PATH);
+    return fs::path(Folder) / L"Sysnative";
+}
 
 struct TBadLibraryCase {
     const char* Name;
@@ -942,6 +959,17 @@ void PrintTo(const TBadLibraryCase& Case, std::ostream* Stream)
 
 class BadLibrary : public EndToEnd, public ::testing::WithParamInterface<TBadLibraryCase> {
 protected:
+    void TearDown() override
+    {
+        EndToEnd::TearDown();
+        if (!InSystemFolder.empty()) {
+            std::error_code Ignored;
+            fs::remove(InSystemFolder, Ignored);
+        }
+    }
+
+    fs::path InSystemFolder;
+
     void PutBadLibrary(const TBadLibraryCase& Case)
     {
         switch (Case.Library) {
@@ -954,6 +982,15 @@ protected:
                     GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice
                                  << "; build the other preset's test-libraries first";
                 return PutLibrary(Build.OtherBitnessDevice);
+            case TLibrary::OtherBitnessInSystemFolder:
+                if (OtherSystemFolder().empty())
+                    GTEST_SKIP() << "this is no 64-bit Windows: it has one system folder";
+                if (!fs::exists(Build.OtherBitnessDevice))
+                    GTEST_SKIP() << "no device library of the other bitness at " << Build.OtherBitnessDevice;
+                // Where a driver package of the other bitness installs it; taken away after the case.
+                InSystemFolder = OtherSystemFolder() / L"qelapi2.dll";
+                fs::copy_file(Build.OtherBitnessDevice, InSystemFolder, fs::copy_options::overwrite_existing);
+                return;
             case TLibrary::Foreign: {
                 wchar_t System[MAX_PATH] = {};
                 GetSystemDirectoryW(System, MAX_PATH);
@@ -1080,6 +1117,17 @@ INSTANTIATE_TEST_SUITE_P(
         TBadLibraryCase{
             "TextFile", TLibrary::TextFile, "", false, CannotLoad, L"\\qelapi2.dll\" is not a Windows library (", {}},
         TBadLibraryCase{"OtherBitness", TLibrary::OtherBitness, "", false, CannotLoad, OfTheOtherBitness, {}},
+        TBadLibraryCase{"OtherBitnessOnlyInTheOtherSystemFolder",
+                        TLibrary::OtherBitnessInSystemFolder,
+                        "",
+                        false,
+                        L"Cannot load the device library \"qelapi2.dll\": the only file of that name is \"",
+                        sizeof(void*) == 8
+                            ? L"\\qelapi2.dll\", a 32-bit library, which this 64-bit DeviceTest cannot load. Use "
+                              L"DeviceTest-"
+                            : L"\\System32\\qelapi2.dll\", a 64-bit library, which this 32-bit DeviceTest cannot load. "
+                              L"Use DeviceTest-",
+                        {}},
         TBadLibraryCase{"DriverMissing",
                         TLibrary::Recording,
                         "needs-driver",

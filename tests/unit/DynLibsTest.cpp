@@ -72,8 +72,13 @@ TEST_F(LoadFailure, NamesTheFoldersSearchedWhenTheFileIsNowhere)
     const TLoadFailure Failure = ExplainLoadFailure("devicetest-nowhere.dll", ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::NotFound);
     const std::wstring& Text = Failure.Reason;
+    // A 32-bit program on 64-bit Windows sees SysWOW64 under the name System32: its real name is told.
     wchar_t System[MAX_PATH] = {};
-    GetSystemDirectoryW(System, MAX_PATH);
+    BOOL Wow64 = FALSE;
+    if (sizeof(void*) == 4 && IsWow64Process(GetCurrentProcess(), &Wow64) && Wow64)
+        GetSystemWow64DirectoryW(System, MAX_PATH);
+    else
+        GetSystemDirectoryW(System, MAX_PATH);
     for (const std::wstring& Part :
          {L"there is no file of that name in the program's folder (" + TestProgramFolder().wstring() + L")",
           L"the system folders (" + std::wstring(System) + L", ", L"the working folder (" + Folder.wstring() + L")",
@@ -232,6 +237,45 @@ TEST_F(LoadFailure, AFileTooLargeToMapLeavesTheSystemsReason)
     const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::SystemReason) << Narrow(Failure.Reason);
     EXPECT_EQ(Failure.Reason, SystemReason(ERROR_BAD_EXE_FORMAT));
+}
+
+// The system folder of the other bitness, where this process reads it unredirected, and its real
+// name; empty where Windows is not 64-bit.
+std::pair<fs::path, fs::path> OtherSystemFolder()
+{
+    wchar_t Folder[MAX_PATH] = {};
+    if (sizeof(void*) == 8) {
+        GetSystemWow64DirectoryW(Folder, MAX_PATH);
+        return {Folder, Folder};
+    }
+    BOOL Wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &Wow64) || !Wow64)
+        return {};
+    GetWindowsDirectoryW(Folder, MAX_PATH);
+    return {fs::path(Folder) / L"Sysnative", fs::path(Folder) / L"System32"};
+}
+
+// 64-bit Windows keeps 32-bit libraries in SysWOW64 and 64-bit ones in System32, which a program
+// of the other bitness does not search: the only file there is named, with its real folder.
+TEST_F(LoadFailure, ALibraryOfTheOtherBitnessInTheOtherSystemFolderIsNamed)
+{
+    const auto [Folder, RealName] = OtherSystemFolder();
+    if (Folder.empty())
+        GTEST_SKIP() << "this is no 64-bit Windows: it has one system folder";
+    const fs::path Device = fs::path(L"Z:" + Utf8ToWide(OTHER_BITNESS_DEVICE));  // Wine's Z: is the Unix root
+    if (!fs::exists(Device))
+        GTEST_SKIP() << "no device library of the other bitness at " << Device << "; build the other preset";
+    const wchar_t* const Name = L"devicetest-unit-other-bitness.dll";
+    fs::copy_file(Device, Folder / Name, fs::copy_options::overwrite_existing);
+    const TLoadFailure Failure = ExplainLoadFailure(WideToUtf8(Name), ERROR_MOD_NOT_FOUND);
+    std::error_code Ignored;
+    fs::remove(Folder / Name, Ignored);
+
+    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::LibraryOfOtherBitness) << Narrow(Failure.Reason);
+    EXPECT_EQ(Failure.Reason, L"the only file of that name is \"" + (RealName / Name).wstring() + L"\", " +
+                                  (sizeof(void*) == 8 ? L"a 32-bit library, which this 64-bit DynLibsTest"
+                                                      : L"a 64-bit library, which this 32-bit DynLibsTest") +
+                                  L" cannot load.");
 }
 
 // The machine field of a copy of our own library, changed to another processor's.
