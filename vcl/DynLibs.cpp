@@ -212,9 +212,20 @@ bool IsApiSet(const std::wstring& Name)
 }
 
 // Follows what a library needs, as the loader would, and says what it would miss.
+//
+// A library that the search cannot find may still be there: Windows finds the Visual C++ 2005
+// and 2008 runtimes (msvcr80.dll, msvcp90.dll, ...) side by side, through the manifests of the
+// libraries that need them, not along the search order. When the loader's code says that a
+// function was missing (127), every library was found, so one that the search cannot find is
+// not the cause and the check goes on to the functions. With any other code it is told: where
+// the loader says that a library is missing (126), a runtime that is not installed is exactly
+// that. Reading the library's manifest instead would name the assemblies but not their files.
 class TDependencyCheck {
 public:
-    explicit TDependencyCheck(const TSearchOrder& Order) : FOrder(Order) {}
+    TDependencyCheck(const TSearchOrder& Order, unsigned long ErrorCode)
+        : FOrder(Order), FEveryLibraryFound(ErrorCode == ERROR_PROC_NOT_FOUND)
+    {
+    }
 
     // Why Image, which the text so far calls Subject, cannot be loaded for what it needs; nothing
     // when everything it needs is there, as far as can be told.
@@ -235,8 +246,11 @@ public:
                 continue;
             }
             const std::optional<std::wstring> Path = FOrder.Find(Name);
-            if (!Path)
+            if (!Path) {
+                if (FEveryLibraryFound)
+                    continue;
                 return Found(ERROR_MOD_NOT_FOUND, Concat({Needs, Name, L", which cannot be found"}));
+            }
             const std::wstring Where = Concat({Name, L" (", Quoted(*Path), L")"});
             const std::wstring Key = Lowered(*Path);
             if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead)
@@ -282,6 +296,7 @@ private:
     }
 
     const TSearchOrder& FOrder;
+    const bool FEveryLibraryFound;
     std::vector<std::wstring> FRead;  // few enough to look through
     unsigned long FExpectedCode = 0;
 };
@@ -453,7 +468,7 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
         return {InitialisationFailed,
                 Quoted(*Path) + L" was found, but an access violation while it loaded made it fail: in its "
                                 L"initialisation (DllMain), or in that of a library that it needs."};
-    TDependencyCheck Dependencies(Order);
+    TDependencyCheck Dependencies(Order, ErrorCode);
     if (auto Missing = Dependencies.Explain(Image, Quoted(*Path), 0))
         return Agreeing(MissingDependency, *Missing + L".", {Dependencies.ExpectedCode()});
     return {SystemReason, SystemReasonText(WideName, ErrorCode)};

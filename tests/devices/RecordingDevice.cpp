@@ -1,12 +1,15 @@
 // Recording stand-in for qelapi2.dll: logs every call and reports a status that tests set.
-// Variants leave out an entry point, need a driver library (directly or through another), or
-// fail their initialisation, so that tests can see how the tool copes.
+// Variants leave out an entry point, need a driver library (directly, through another, or beside
+// a side-by-side runtime), or fail their initialisation, so that tests can see how the tool copes.
 #include <windows.h>
 
 #include <mutex>
 #include <string>
 
 #if defined(NEEDS_DRIVER)
+extern "C" __declspec(dllimport) int __cdecl QELDRV_Open();
+#elif defined(NEEDS_RUNTIME_AND_DRIVER)
+extern "C" __declspec(dllimport) int __cdecl RuntimeHelper();
 extern "C" __declspec(dllimport) int __cdecl QELDRV_Open();
 #elif defined(NEEDS_MIDDLE)
 extern "C" __declspec(dllimport) int __cdecl QELMID_Open();
@@ -52,6 +55,10 @@ extern "C" __declspec(dllexport) int __stdcall QEL_Init(int Mode)
     Record("QEL_Init(" + std::to_string(Mode) + ")");
 #if defined(NEEDS_DRIVER)
     return QELDRV_Open();
+#elif defined(NEEDS_RUNTIME_AND_DRIVER)
+    // The runtime first, so that it comes first among the imports too.
+    const int Runtime = RuntimeHelper();
+    return Runtime + QELDRV_Open();
 #elif defined(NEEDS_MIDDLE)
     return QELMID_Open();
 #else

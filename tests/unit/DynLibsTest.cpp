@@ -166,11 +166,12 @@ TEST_F(LoadFailure, TheLoadersCodeChoosesAndChecksTheExplanation)
         unsigned long ErrorCode;
         TLoadFailure::TKind Kind;
         std::wstring Expected;
+        const wchar_t* Driver = nullptr;  // the driver put beside it, below the devices' folder
     } Cases[] = {
-        {"a missing driver, and the loader says a function is missing", L"needs-driver", ERROR_PROC_NOT_FOUND,
+        {"a missing driver, and the loader says the image is bad", L"needs-driver", ERROR_BAD_EXE_FORMAT,
          TLoadFailure::TKind::MissingDependency,
          Quoted(L"qelapi2.dll") + L" needs qeldrv.dll, which cannot be found. The loader's own reason: " +
-             SystemReason(ERROR_PROC_NOT_FOUND)},
+             SystemReason(ERROR_BAD_EXE_FORMAT)},
         {"no image, and the loader says a module is missing", nullptr, ERROR_MOD_NOT_FOUND,
          TLoadFailure::TKind::NotALibrary,
          Quoted(L"qelapi2.dll") + L" is not a Windows library (no MZ signature). The loader's own reason: " +
@@ -178,15 +179,32 @@ TEST_F(LoadFailure, TheLoadersCodeChoosesAndChecksTheExplanation)
         {"an access violation while it loaded", L"full", ERROR_NOACCESS, TLoadFailure::TKind::InitialisationFailed,
          Quoted(L"qelapi2.dll") + L" was found, but an access violation while it loaded made it fail: in its "
                                   L"initialisation (DllMain), or in that of a library that it needs."},
+        // The library needs mfc90.dll, which Windows finds side by side, and a driver. When the
+        // loader says that a function is missing, the runtime that the search cannot find is not
+        // what is missing: the function is named, or, where none is, the loader's reason.
+        {"a side-by-side runtime and a function missing", L"needs-runtime-and-driver", ERROR_PROC_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
+         Quoted(L"qelapi2.dll") + L" needs the function QELDRV_Open from qeldrv.dll (" + Quoted(L"qeldrv.dll") +
+             L"), which does not export it.",
+         L"driver-old"},
+        {"a side-by-side runtime and nothing missing that can be seen", L"needs-runtime-and-driver",
+         ERROR_PROC_NOT_FOUND, TLoadFailure::TKind::SystemReason, SystemReason(ERROR_PROC_NOT_FOUND), L"driver"},
+        {"a side-by-side runtime that is not installed", L"needs-runtime-and-driver", ERROR_MOD_NOT_FOUND,
+         TLoadFailure::TKind::MissingDependency,
+         Quoted(L"qelapi2.dll") + L" needs mfc90.dll, which cannot be found.", L"driver"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         for (const auto& Entry : fs::directory_iterator(Folder))
             fs::remove(Entry.path());
-        if (Case.Variant)
+        if (Case.Variant) {
             ASSERT_NO_THROW(Put(Devices() / Case.Variant / L"qelapi2.dll", L"qelapi2.dll"));
-        else
+        } else {
             std::ofstream(Folder / L"qelapi2.dll") << "This is no library.\r\n";
+        }
+        if (Case.Driver) {
+            ASSERT_NO_THROW(Put(Devices() / Case.Driver / L"qeldrv.dll", L"qeldrv.dll"));
+        }
         const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Case.ErrorCode);
         EXPECT_EQ(Failure.Kind, Case.Kind) << Narrow(Failure.Reason);
         EXPECT_EQ(Failure.Reason, Case.Expected);
