@@ -47,7 +47,6 @@ std::wstring FolderOf(const std::wstring& Path)
     return Slash == std::wstring::npos ? L"" : WithoutTrailingSeparator(Path.substr(0, Slash + 1));
 }
 
-// The folders in which the loader looks for a library given by its bare name, in its order.
 // Whether this is a 32-bit program on 64-bit Windows, which redirects it from System32 to SysWOW64.
 bool RunsOnWow64()
 {
@@ -78,6 +77,7 @@ struct TOtherSystemFolder {
     }
 };
 
+// The folders in which the loader looks for a library given by its bare name, in its order.
 struct TSearchOrder {
     std::wstring ProgramFolder;
     std::vector<std::wstring> SystemFolders;
