@@ -1039,13 +1039,14 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     RecordProperty("BoxText", Utf8(Text));
     const bool BoundByWine = Case.TextStartUnderWine && IsWine();
     const wchar_t* const Start = BoundByWine ? Case.TextStartUnderWine : Case.TextStart;
-    const wchar_t* const Contains = BoundByWine ? L", during a call into 'qelapi2.dll'" : Case.TextContains;
+    const wchar_t* const Contains = BoundByWine ? L", during a call into qelapi2.dll" : Case.TextContains;
     EXPECT_TRUE(Text.starts_with(Start)) << "the box says \"" << Text << "\"";
     if (Contains) {
         EXPECT_NE(Text.find(Contains), std::wstring::npos) << "the box says \"" << Text << "\"";
     }
+    // Every message of ours ends in a letter or a digit, so that the box adds its full stop.
+    EXPECT_TRUE(Text.ends_with(L".")) << "the box says \"" << Text << "\"";
     if (Case.Library != TLibrary::Scripted && !BoundByWine) {
-        EXPECT_TRUE(Text.ends_with(L".")) << "the box says \"" << Text << "\"";
         EXPECT_EQ(Text.find(L"%1"), std::wstring::npos)
             << "the system's reason keeps its placeholder: \"" << Text << "\"";
     }
@@ -1094,7 +1095,7 @@ const wchar_t* const OfTheOtherBitness =
     sizeof(void*) == 8 ? L"\\qelapi2.dll\" is a 32-bit library; DeviceTest is a 64-bit program. Use DeviceTest-"
                        : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
 const wchar_t* const AccessViolation = L"Access violation at address ";
-const wchar_t* const InTheLibrary = L"in module 'qelapi2.dll'";
+const wchar_t* const InTheLibrary = L"in module qelapi2.dll";
 const wchar_t* const BrokenRegisters =
     sizeof(void*) == 4
         ? L"QEL_GetStatus of qelapi2.dll does not preserve registers EBX, ESI, EDI and EBP and returns with the "
@@ -1266,7 +1267,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "QEL_Init foreign-throw",
                         false,
                         L"C++ exception of another compiler's runtime (code E06D7363) at address ",
-                        L", during a call into 'qelapi2.dll'",
+                        L", during a call into qelapi2.dll",
                         {"QEL_Init(0)"}},
         // A thread that the library started faults long after the call: only that thread ends.
         TBadLibraryCase{"AccessViolationInAThreadOfTheLibrary",
@@ -1274,7 +1275,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "QEL_Init thread-access",
                         false,
                         AccessViolation,
-                        L"in module 'qelapi2.dll', in a thread of the device library (thread ",
+                        L"in module qelapi2.dll, in a thread of the device library (thread ",
                         {"QEL_Init(0)", "QEL_Init thread *"},
                         {},
                         nullptr,
@@ -1323,7 +1324,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Mode_SwitchToAT foreign-throw",
                         true,
                         L"C++ exception of another compiler's runtime (code E06D7363) at address ",
-                        L", during a call into 'qelapi2.dll'",
+                        L", during a call into qelapi2.dll",
                         {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 

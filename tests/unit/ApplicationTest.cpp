@@ -362,14 +362,14 @@ TEST(TApplication, AFaultOnAnotherThreadEndsOnlyThatThreadAndEachIsShownInTurn)
     }
     ASSERT_EQ(Boxes.Boxes.size(), static_cast<size_t>(Count));
     for (const DWORD Id : Ids) {
-        const std::wstring Thread = L", in a thread of module 'ApplicationTest.exe' (thread " + std::to_wstring(Id) + L")";
+        const std::wstring Thread = L", in a thread of module ApplicationTest.exe (thread " + std::to_wstring(Id) + L")";
         const auto Box = std::find_if(Boxes.Boxes.begin(), Boxes.Boxes.end(), [&](const TShownBoxes::TBox& Box) {
             return Box.Text.find(Thread) != std::wstring::npos;
         });
         ASSERT_NE(Box, Boxes.Boxes.end()) << "no box for thread " << Id;
         EXPECT_TRUE(Box->Text.starts_with(L"Access violation at address ")) << WideToUtf8(Box->Text);
         EXPECT_TRUE(Box->Text.ends_with(Thread + L". Read of address " + std::wstring(sizeof(void*) * 2, L'0') +
-                                        L". The thread was ended; module 'ApplicationTest.exe' may not work as "
+                                        L". The thread was ended; module ApplicationTest.exe may not work as "
                                         L"before."))
             << WideToUtf8(Box->Text);
     }

@@ -161,8 +161,8 @@ bool IsPlainExternal(const EExternal& Error)
 
 TEST(FaultGuard, EveryUnhandledExceptionBecomesOneThatNamesItsKindAddressAndModule)
 {
-    const std::wstring InThisModule = L" in module 'FaultGuardTest.exe'";
-    const std::wstring InTheSystem = L", during a call into 'FaultGuardTest.exe'";
+    const std::wstring InThisModule = L" in module FaultGuardTest.exe";
+    const std::wstring InTheSystem = L", during a call into FaultGuardTest.exe";
     struct {
         const char* Name;
         int (*Function)();

@@ -541,7 +541,7 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     // A software exception is raised inside the system's RaiseException: name whose call it was.
     const std::wstring Module = ModuleOf(Fault.ExceptionAddress), Called = ModuleOf(Function);
     if (!Called.empty() && CompareStringOrdinal(Module.c_str(), -1, Called.c_str(), -1, TRUE) != CSTR_EQUAL)
-        Message += L", during a call into '" + Called + L"'";
+        Message += L", during a call into " + Called;
     Message += FaultDetail(Fault);
     switch (Fault.ExceptionCode) {
         case EXCEPTION_ACCESS_VIOLATION:

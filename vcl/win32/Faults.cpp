@@ -123,7 +123,7 @@ std::wstring FaultSummary(const EXCEPTION_RECORD& Fault)
     std::wstring Summary = FaultKind(Fault) + L" at address " + HexAddress(Fault.ExceptionAddress);
     const std::wstring Module = ModuleOf(Fault.ExceptionAddress);
     if (!Module.empty())
-        Summary += L" in module '" + Module + L"'";
+        Summary += L" in module " + Module;
     return Summary;
 }
 
@@ -154,5 +154,5 @@ std::wstring ModuleRole(const void* Address)
         if (Module && Known == Module)
             return Name;
     const std::wstring Name = ModuleOf(Address);
-    return Name.empty() ? L"no module" : L"module '" + Name + L"'";
+    return Name.empty() ? L"no module" : L"module " + Name;
 }

@@ -19,7 +19,7 @@ std::wstring HexAddress(const void* Address);
 // that has no name.
 std::wstring FaultKind(const EXCEPTION_RECORD& Fault);
 
-// "Access violation at address 0040ABCD in module 'qelapi2.dll'": the kind, or the code where the
+// "Access violation at address 0040ABCD in module qelapi2.dll": the kind, or the code where the
 // kind has no name, then where it happened. FaultDetail gives what follows it.
 std::wstring FaultSummary(const EXCEPTION_RECORD& Fault);
 

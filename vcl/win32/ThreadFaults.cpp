@@ -63,7 +63,7 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
     }
 }
 
-// "Access violation at address ... in module 'qelapi2.dll', in a thread of the device library
+// "Access violation at address ... in module qelapi2.dll, in a thread of the device library
 // (thread 1234). Read of address 00000000. The thread was ended; the device library may not
 // work as before"
 std::wstring Describe(const TThreadFault& Slot)
