@@ -1,4 +1,4 @@
-// Tests of the form description parser and of the UTF-8 and error box text helpers.
+// Tests of the form description parser.
 #include "FormReader.h"
 #include "SysUtils.h"
 
@@ -197,53 +197,6 @@ TEST(FormReader, RejectsNestingDeeperThanTheLimit)
     } catch (const EFormError& Error) {
         EXPECT_EQ(Error.Message(), L"Line 257: objects nest deeper than 256 levels");
     }
-}
-
-TEST(ErrorBoxText, AddsFullStopOnlyAfterCharactersSortingAfterIt)
-{
-    const std::vector<std::pair<std::wstring, std::wstring>> Cases = {
-        {L"Boom", L"Boom."}, {L"Done.", L"Done."}, {L"Oops!", L"Oops!"},
-        {L"(x)", L"(x)"},    {L"", L""},           {L"ends in space ", L"ends in space "},
-        {L"x/", L"x/."},
-    };
-    for (const auto& [Message, Expected] : Cases)
-        EXPECT_EQ(ErrorBoxText(Message), Expected) << WideToUtf8(Message);
-}
-
-TEST(Utf8, RoundTripsEveryEncodedLength)
-{
-    const std::vector<std::pair<std::string, std::wstring>> Cases = {
-        {"", L""},
-        {"Form2", L"Form2"},
-        {"caf\xC3\xA9", L"caf\u00E9"},
-        {"\xE2\x82\xAC 5", L"\u20AC 5"},
-        {"\xF0\x9F\x98\x80!", L"\U0001F600!"},
-    };
-    for (const auto& [Utf8, Wide] : Cases) {
-        SCOPED_TRACE(Utf8);
-        EXPECT_EQ(Utf8ToWide(Utf8), Wide);
-        EXPECT_EQ(WideToUtf8(Wide), Utf8);
-    }
-}
-
-TEST(Utf8, ReplacesInvalidSequencesWithReplacementCharacter)
-{
-    const std::vector<std::pair<std::string, std::wstring>> Cases = {
-        {"a\xFF"
-         "b",
-         L"a\uFFFDb"},
-        {"\xE2\x82x", L"\uFFFDx"},
-        {"end\xC3", L"end\uFFFD"},
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},
-        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
-        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
-        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    };
-    for (const auto& [Utf8, Wide] : Cases) {
-        SCOPED_TRACE(Utf8);
-        EXPECT_EQ(Utf8ToWide(Utf8), Wide);
-    }
-    EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"), "\xEF\xBF\xBDx");
 }
 
 }  // namespace

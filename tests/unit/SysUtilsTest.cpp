@@ -1,0 +1,96 @@
+// Tests of the helpers that every unit shares: the error box's text, UTF-8, hexadecimal, messages
+// from pieces and the scope guard.
+#include "SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The box adds a full stop only after a character that sorts after it.
+TEST(ErrorBoxText, AddsFullStopOnlyAfterCharactersSortingAfterIt)
+{
+    const std::vector<std::pair<std::wstring, std::wstring>> Cases = {
+        {L"Boom", L"Boom."},
+        {L"Done.", L"Done."},
+        {L"(x)", L"(x)"},
+        {L"Oops!", L"Oops!"},
+        {L"ends in space ", L"ends in space "},
+        {L"", L""},
+        {L"caf\u00E9", L"caf\u00E9."},
+        {L"qelapi2.dll", L"qelapi2.dll."},
+    };
+    for (const auto& [Message, Expected] : Cases)
+        EXPECT_EQ(ErrorBoxText(Message), Expected) << WideToUtf8(Message);
+}
+
+TEST(Utf8, RoundTripsEveryEncodedLength)
+{
+    const std::vector<std::pair<std::string, std::wstring>> Cases = {
+        {"", L""},
+        {"Form2", L"Form2"},
+        {"caf\xC3\xA9", L"caf\u00E9"},
+        {"\xE2\x82\xAC 5", L"\u20AC 5"},
+        {"\xF0\x9F\x98\x80!", L"\U0001F600!"},
+    };
+    for (const auto& [Utf8, Wide] : Cases) {
+        SCOPED_TRACE(Utf8);
+        EXPECT_EQ(Utf8ToWide(Utf8), Wide);
+        EXPECT_EQ(WideToUtf8(Wide), Utf8);
+    }
+}
+
+TEST(Utf8, ReplacesInvalidSequencesWithReplacementCharacter)
+{
+    const std::vector<std::pair<std::string, std::wstring>> Cases = {
+        {"a\xFF"
+         "b",
+         L"a\uFFFDb"},
+        {"\xE2\x82x", L"\uFFFDx"},
+        {"end\xC3", L"end\uFFFD"},
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},
+        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& [Utf8, Wide] : Cases) {
+        SCOPED_TRACE(Utf8);
+        EXPECT_EQ(Utf8ToWide(Utf8), Wide);
+    }
+    EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"), "\xEF\xBF\xBDx");
+}
+
+TEST(IntToHex, PadsToTheDigitsAndWidensForLargerValues)
+{
+    EXPECT_EQ(IntToHex(0, 0), "");
+    EXPECT_EQ(IntToHex(0, 4), "0000");
+    EXPECT_EQ(IntToHex(0xC0000005, 8), "C0000005");
+    EXPECT_EQ(IntToHex(0x1ABC, 2), "1ABC");
+    EXPECT_EQ(IntToHex(0xFFFFFFFFFFFFFFFF, 1), "FFFFFFFFFFFFFFFF");
+}
+
+TEST(Concat, JoinsPiecesOfEitherWidth)
+{
+    const std::wstring Name = L"qelapi2.dll";
+    EXPECT_EQ(Concat({L"needs ", Name, L", which cannot be found"}), L"needs qelapi2.dll, which cannot be found");
+    EXPECT_EQ(Concat({"no PE signature at offset ", "0x80"}), "no PE signature at offset 0x80");
+    EXPECT_EQ(Concat(std::initializer_list<std::string_view>{}), "");
+}
+
+TEST(TScopeExit, RunsOnEveryWayOut)
+{
+    int Runs = 0;
+    {
+        const TScopeExit Count([&] { ++Runs; });
+    }
+    try {
+        const TScopeExit Count([&] { ++Runs; });
+        throw Exception(L"leaving");
+    } catch (const Exception&) {
+    }
+    EXPECT_EQ(Runs, 2);
+}
+
+}  // namespace
