@@ -25,6 +25,7 @@ public:
     unsigned Interval() const { return FInterval; }
     void SetInterval(unsigned Value);
     void SetOnTimer(TNotifyEvent Value);
+    // Whether the system timer is set: what the tests see of a timer that ticks too rarely to wait for.
     bool Running() const { return FRunning; }
 
 private:

@@ -26,7 +26,6 @@ constexpr std::size_t SectionHeaderSize = 40;
 constexpr std::size_t ImportDescriptorSize = 20;
 constexpr std::size_t ExportDirectorySize = 40;
 constexpr std::uint32_t MaxDataDirectories = 16;
-constexpr std::uint16_t DllCharacteristic = 0x2000;
 constexpr std::uint32_t PeSignature = 0x00004550;  // "PE\0\0"
 
 using TBytes = std::span<const std::uint8_t>;
@@ -93,7 +92,6 @@ public:
         Image.Machine = U16(FileHeader, 4);
         const std::uint16_t SectionCount = U16(FileHeader, 6);
         const std::uint16_t OptionalHeaderSize = U16(FileHeader, 20);
-        Image.IsDll = (U16(FileHeader, 22) & DllCharacteristic) != 0;
 
         const std::uint64_t OptionalHeaderOffset = std::uint64_t{PeOffset} + FileHeaderSize;
         const TBytes OptionalHeader = At(OptionalHeaderOffset, OptionalHeaderSize, "the optional header");

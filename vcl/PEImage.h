@@ -33,7 +33,6 @@ struct TImportedLibrary {
 struct TPEImage {
     std::uint16_t Machine = 0;  // the file header's machine field (0x14C i386, 0x8664 x86-64, ...)
     int Bits = 0;               // 32 or 64, from the optional header's kind
-    bool IsDll = false;
     std::vector<TImportedLibrary> Imports;
     std::vector<std::string> ExportNames;  // sorted, for Exports
     std::uint32_t OrdinalBase = 0;         // the export directory's first ordinal

@@ -98,22 +98,14 @@ struct TMappedModule {
 
 TEST(PEImage, ReadsRealImagesAsTheBuildThatRunsThem)
 {
-    struct {
-        fs::path Path;
-        bool IsDll;
-    } Cases[] = {
-        {ModulePath(nullptr), false},
-        {SystemFolder() / L"kernel32.dll", true},
-        {SystemFolder() / L"version.dll", true},
-        {DevicesFolder() / L"full" / L"qelapi2.dll", true},
-    };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Path.string());
-        const TPEImage Image = ReadImageFile(Case.Path);
+    const fs::path Paths[] = {ModulePath(nullptr), SystemFolder() / L"kernel32.dll", SystemFolder() / L"version.dll",
+                              DevicesFolder() / L"full" / L"qelapi2.dll"};
+    for (const fs::path& Path : Paths) {
+        SCOPED_TRACE(Path.string());
+        const TPEImage Image = ReadImageFile(Path);
         EXPECT_EQ(Image.Machine, RunningMachine);
         EXPECT_EQ(MachineName(Image.Machine), RunningBits == 64 ? "x64" : "x86");
         EXPECT_EQ(Image.Bits, RunningBits);
-        EXPECT_EQ(Image.IsDll, Case.IsDll);
     }
 
     // The same device built for the other bitness, when the other build sits beside this one.
@@ -281,7 +273,6 @@ TEST(PEImageRegressions, OddButValidTablesRead)
          [&](const TPEImage& Image) {
              EXPECT_EQ(Image.Bits, 32);
              EXPECT_EQ(MachineName(Image.Machine), "x86");
-             EXPECT_TRUE(Image.IsDll);
              ImportsTickCountAndSleep(Image);
              ExportsBothNames(Image);
              EXPECT_TRUE(Image.Exports(ByOrdinal(2)));
