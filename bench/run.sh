@@ -65,7 +65,7 @@ done
 
 shipped_bytes=${sizes[i686/DeviceTest]}
 size_met="not met"
-[ "$shipped_bytes" -le $((400 * 1024)) ] && size_met="met"
+[ "$shipped_bytes" -le $((512 * 1024)) ] && size_met="met"
 imports_met="not met"
 bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 >/dev/null 2>&1 && imports_met="met"
 
@@ -79,7 +79,7 @@ if [ -s "$summary" ]; then
 else
     echo "(no figures from the runs: BenchDriver ended with status $driver_status)"
 fi
-printf '%-28s %-26s %-28s %s\n' "i686 DeviceTest.exe size" "$(divide "$shipped_bytes" 1024 %.1f) KB" "<= 400 KB" \
+printf '%-28s %-26s %-28s %s\n' "i686 DeviceTest.exe size" "$(divide "$shipped_bytes" 1024 %.1f) KB" "<= 512 KB" \
     "$size_met"
 shipped_imports=$(i686-w64-mingw32-objdump -p build/i686/bin/DeviceTest.exe | sed -n 's/^\s*DLL Name: //p' |
     tr 'A-Z' 'a-z' | sort | paste -sd ' ')

@@ -7,7 +7,7 @@
 
 namespace {
 
-[[noreturn]] __attribute__((noinline)) void ThrowExpected(const wchar_t* Kind)
+[[noreturn]] void ThrowExpected(const wchar_t* Kind)
 {
     throw EFormError(std::wstring(L"expected ") + Kind);
 }
