@@ -1,5 +1,5 @@
-// System messages as the library passes them around, and the owner of one system window: the
-// seam between the controls and the system (Messages.cpp holds the one window procedure).
+// System messages as the library passes them around, and the owner of one system window
+// (Messages.cpp holds the one window procedure, through which every window of ours goes).
 #pragma once
 
 #include <cstdint>

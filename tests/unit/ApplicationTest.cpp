@@ -144,24 +144,44 @@ struct TBoxLook {
     HICON Icon = nullptr;
     std::vector<int> ButtonIds;
     std::wstring Caption;
+    bool NeverShown = false;
 };
 TBoxLook SeenBox;
+// Until when the box may take to show before it is closed unseen.
+std::chrono::steady_clock::time_point BoxDeadline;
 
-BOOL CALLBACK FindVisibleBox(HWND Window, LPARAM Found)
+struct TBoxSearch {
+    bool VisibleOnly;
+    HWND Found;
+};
+
+BOOL CALLBACK FindBox(HWND Window, LPARAM Parameter)
 {
+    auto& Search = *reinterpret_cast<TBoxSearch*>(Parameter);
     wchar_t Class[16] = {};
     GetClassNameW(Window, Class, 16);
-    if (std::wstring_view(Class) != L"#32770" || !IsWindowVisible(Window))
+    if (std::wstring_view(Class) != L"#32770" || (Search.VisibleOnly && !IsWindowVisible(Window)))
         return TRUE;
-    *reinterpret_cast<HWND*>(Found) = Window;
+    Search.Found = Window;
     return FALSE;
 }
 
-// Runs on a timer inside the box's loop: reads the box of this thread, then presses OK.
+// Runs on a timer inside the box's loop: reads the box of this thread, then presses OK. A box
+// that does not show in time is closed all the same, so that the test never waits for ever.
 void CALLBACK ReadAndCloseBox(HWND, UINT, UINT_PTR Timer, DWORD)
 {
-    HWND Box = nullptr;
-    EnumThreadWindows(GetCurrentThreadId(), &FindVisibleBox, reinterpret_cast<LPARAM>(&Box));
+    TBoxSearch Search{true, nullptr};
+    EnumThreadWindows(GetCurrentThreadId(), &FindBox, reinterpret_cast<LPARAM>(&Search));
+    if (!Search.Found && std::chrono::steady_clock::now() >= BoxDeadline) {
+        Search.VisibleOnly = false;
+        EnumThreadWindows(GetCurrentThreadId(), &FindBox, reinterpret_cast<LPARAM>(&Search));
+        SeenBox.NeverShown = true;
+        KillTimer(nullptr, Timer);
+        if (Search.Found)
+            PostMessageW(Search.Found, WM_COMMAND, IDOK, 0);
+        return;
+    }
+    const HWND Box = Search.Found;
     if (!Box)
         return;
     KillTimer(nullptr, Timer);
@@ -188,11 +208,14 @@ TEST(TApplication, ErrorBoxBelongsToTheActiveWindowAndShowsTheErrorIconAndOk)
     // The real box, not a test's stand-in.
     auto Previous = Application->SetMessageBoxFunction(nullptr);
     SeenBox = {};
+    BoxDeadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
     const UINT_PTR Timer = SetTimer(nullptr, 0, 10, &ReadAndCloseBox);
     Application->ShowException(Exception(L"Boom"));
     KillTimer(nullptr, Timer);
     Application->SetMessageBoxFunction(std::move(Previous));
 
+    ASSERT_FALSE(SeenBox.NeverShown) << "the box did not show within " << Scaled(std::chrono::seconds(5)).count()
+                                     << " ms";
     EXPECT_EQ(SeenBox.Owner, GetActiveWindow());
     EXPECT_EQ(SeenBox.Owner, Shown.Form->Handle());
     EXPECT_EQ(SeenBox.Caption, L"Box test");
