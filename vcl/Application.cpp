@@ -10,7 +10,6 @@
 #include "win32/Win32.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 namespace {
@@ -198,11 +197,8 @@ void TApplication::HandleException(TObject* Sender)
             ShowException(Error);
     } catch (const Exception& Error) {
         ShowException(Error);
-    } catch (const std::exception& Error) {
-        // A foreign exception reaching a handler's barrier: the standard library's own text is
-        // the best there is. Anything else shows as an empty box, as at start-up.
-        ShowException(Exception(Utf8ToWide(Error.what())));
     } catch (...) {
+        // Whatever is no Exception, a standard one included, shows as an empty box, as at start-up.
         ShowException(Exception(L""));
     }
 }

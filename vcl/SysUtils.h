@@ -8,7 +8,10 @@
 #include <utility>
 
 // Root of every failure the library and the program report. It does not derive from
-// std::exception on purpose: "not an Exception" then means exactly that.
+// std::exception on purpose: start-up shows an Exception with its message and anything else,
+// a standard exception included, as an empty box, and the message loop does the same. Apart,
+// "catch (const Exception&)" takes ours and nothing else, and no handler of the standard kind can
+// take ours by mistake.
 class Exception {
 public:
     explicit Exception(std::wstring Message) : FMessage(std::move(Message)) {}

@@ -112,8 +112,7 @@ TEST(TApplication, HandleExceptionShowsTheMessageAndReleasesTheMouse)
         {"Exception ending in a full stop", [] { throw Exception(L"Done."); }, L"Done."},
         {"derived exception", [] { throw EFormError(L"Line 1: bad"); }, L"Line 1: bad."},
         {"int", [] { throw 42; }, L""},
-        {"std::runtime_error", [] { throw std::runtime_error("bad"); }, L"bad."},
-        {"std::runtime_error in UTF-8", [] { throw std::runtime_error("caf\xC3\xA9"); }, L"caf\u00E9."},
+        {"std::runtime_error, as at start-up", [] { throw std::runtime_error("bad"); }, L""},
     };
     const TTitleScope Title(L"Handling test");
     for (const THandledCase& Case : Cases) {
