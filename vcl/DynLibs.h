@@ -34,7 +34,8 @@ struct TLoadFailure {
         NotFound,                 // nowhere along the search order
         NotALibrary,              // the file found is no Windows image
         LibraryOfOtherBitness,    // a 64-bit library for a 32-bit program, or the other way round
-        LibraryOfOtherProcessor,  // built for another processor altogether
+        LibraryOfOtherProcessor,  // built for another processor altogether: kept apart from the
+                                  // other bitness, for which the window names the other package
         InitialisationFailed,     // its DllMain, or that of a library it needs, failed
         MissingDependency,        // a library or function that it needs cannot be found
         SystemReason,             // none of these: the system's own reason
