@@ -327,9 +327,26 @@ LONG CALLBACK RecordLoadFault(EXCEPTION_POINTERS* Pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The modules loaded now, read before every load of the device library, on the way to its first
+// call. Windows 7 and later read the process's own list (K32EnumProcessModules) at no cost; the
+// tool help snapshot, which older Windows has too, asks the system and takes milliseconds.
 std::vector<HMODULE> LoadedModules()
 {
+    using TEnumProcessModules = BOOL(WINAPI*)(HANDLE Process, HMODULE * Modules, DWORD Size, DWORD * Needed);
+    static const auto Enumerate =
+        EntryPoint<TEnumProcessModules>(GetModuleHandleW(L"kernel32.dll"), "K32EnumProcessModules");
     std::vector<HMODULE> Modules;
+    if (Enumerate) {
+        DWORD Needed = 64 * sizeof(HMODULE);
+        while (Modules.size() * sizeof(HMODULE) < Needed) {
+            Modules.resize(Needed / sizeof(HMODULE));
+            if (!Enumerate(GetCurrentProcess(), Modules.data(), static_cast<DWORD>(Modules.size() * sizeof(HMODULE)),
+                           &Needed))
+                return {};
+        }
+        Modules.resize(Needed / sizeof(HMODULE));
+        return Modules;
+    }
     HANDLE Snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     if (Snapshot == INVALID_HANDLE_VALUE)
         return Modules;
