@@ -374,10 +374,10 @@ std::wstring WithArticle(std::wstring Kind)
 // bitness; nothing otherwise.
 std::optional<std::wstring> OtherBitnessInSystemFolder(const TOtherSystemFolder& Folder, const std::wstring& Name)
 {
-    if (Folder.Path.empty() || !TSearchOrder::IsFile(Folder.Path + L"\\" + Name))
+    if (Folder.Path.empty())
         return std::nullopt;
     const TMappedFile File(Folder.Path + L"\\" + Name);
-    if (!File)
+    if (!File)  // no such file, or none that can be read
         return std::nullopt;
     try {
         const TPEImage Image = ReadPEImage(File.Bytes());
