@@ -6,7 +6,6 @@
 #include "FormBinder.h"
 #include "FormReader.h"
 #include "StdCtrls.h"
-#include "win32/ThreadFaults.h"
 #include "win32/Win32.h"
 
 #include <algorithm>

@@ -79,17 +79,20 @@ struct TOtherSystemFolder {
 
 // The folders in which the loader looks for a library given by its bare name, in its order.
 struct TSearchOrder {
-    std::wstring ProgramFolder;
+    std::wstring ProgramFolder;  // or the library's own, where it is loaded by its path
     std::vector<std::wstring> SystemFolders;
     std::wstring WorkingFolder;
     std::vector<std::wstring> PathFolders;
     // Not searched by the loader, but where a library of the other bitness is often installed.
     TOtherSystemFolder OtherSystemFolder;
 
-    static TSearchOrder OfThisProcess()
+    // The order for loading Name: by its bare name from the program's folder first, or by its
+    // path from the file's folder first.
+    static TSearchOrder ForLoading(const std::wstring& Name)
     {
         TSearchOrder Order;
-        Order.ProgramFolder = FolderOf(ModuleFileName(nullptr));
+        const bool ByPath = Name.find_first_of(L"\\/") != std::wstring::npos;
+        Order.ProgramFolder = FolderOf(ByPath ? Name : ModuleFileName(nullptr));
         // A 32-bit program on 64-bit Windows is shown SysWOW64 under the name System32; the
         // messages name it by its real name.
         const std::wstring System =
@@ -211,7 +214,88 @@ bool IsApiSet(const std::wstring& Name)
     return Lower.starts_with(L"api-ms-") || Lower.starts_with(L"ext-ms-");
 }
 
-// Follows what a library needs, as the loader would, and says what it would miss.
+bool ExportsLoaded(HMODULE Module, const TImportedSymbol& Symbol)
+{
+    const char* Name = Symbol.ByOrdinal ? MAKEINTRESOURCEA(Symbol.Ordinal) : Symbol.Name.c_str();
+    return GetProcAddress(Module, Name) != nullptr;
+}
+
+// Follows what a library needs, as the loader would, depth first: each library with the file
+// that the search finds for it, or the module that the process has loaded already (which was
+// loaded with everything that it needs), and what is wrong with it. A library met before is
+// listed again but not followed again.
+class TDependencyWalk {
+public:
+    explicit TDependencyWalk(const TSearchOrder& Order) : FOrder(Order) {}
+
+    std::vector<TDependency> Walk(const TPEImage& Image)
+    {
+        Follow(Image, 1);
+        return std::move(FFound);
+    }
+
+private:
+    void Follow(const TPEImage& Image, int Depth)
+    {
+        using enum TDependency::TProblem;
+        for (const TImportedLibrary& Library : Image.Imports) {
+            TDependency Dependency;
+            Dependency.Name = Utf8ToWide(Library.Name);
+            Dependency.Depth = Depth;
+            if (IsApiSet(Dependency.Name))
+                continue;
+            if (const HMODULE Loaded = GetModuleHandleW(Dependency.Name.c_str())) {
+                Dependency.Path = ModuleFileName(Loaded);
+                for (const TImportedSymbol& Symbol : Library.Symbols)
+                    if (!ExportsLoaded(Loaded, Symbol))
+                        Dependency.SetProblem(MissingFunction, SymbolText(Symbol));
+                FFound.push_back(std::move(Dependency));
+                continue;
+            }
+            const std::optional<std::wstring> Path = FOrder.Find(Dependency.Name);
+            if (!Path) {
+                Dependency.SetProblem(NotFound, L"");
+                FFound.push_back(std::move(Dependency));
+                continue;
+            }
+            Dependency.Path = *Path;
+            const std::wstring Key = Lowered(*Path);
+            if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead) {
+                FFound.push_back(std::move(Dependency));
+                continue;
+            }
+            FRead.push_back(Key);
+            const TMappedFile File(*Path);
+            TPEImage Needed;
+            try {
+                if (File)
+                    Needed = ReadPEImage(File.Bytes());
+            } catch (const EImageFormat& Error) {
+                Dependency.SetProblem(NotALibrary, Error.Message());
+            }
+            if (File && Dependency.Problem == None && Needed.Machine != MachineOfThisProgram)
+                Dependency.SetProblem(OtherKind, KindOfLibrary(Needed));
+            if (File && Dependency.Problem == None)
+                for (const TImportedSymbol& Symbol : Library.Symbols)
+                    if (!Needed.Exports(Symbol)) {
+                        Dependency.SetProblem(MissingFunction, SymbolText(Symbol));
+                        break;
+                    }
+            const bool Usable = File && Dependency.Problem == None;
+            FFound.push_back(std::move(Dependency));
+            if (Usable && Depth < DeepestDependency)
+                Follow(Needed, Depth + 1);
+        }
+    }
+
+    const TSearchOrder& FOrder;
+    std::vector<std::wstring> FRead;  // few enough to look through
+    std::vector<TDependency> FFound;
+};
+
+// Why a library cannot be loaded for what it needs, from its walk: "... needs qelmid.dll
+// ("C:\app\qelmid.dll"), which needs qeldrv.dll, which cannot be found", with the loader's code
+// that goes with it; nothing when everything it needs is there, as far as can be told.
 //
 // A library that the search cannot find may still be there: Windows finds the Visual C++ 2005
 // and 2008 runtimes (msvcr80.dll, msvcp90.dll, ...) side by side, through the manifests of the
@@ -220,86 +304,48 @@ bool IsApiSet(const std::wstring& Name)
 // not the cause and the check goes on to the functions. With any other code it is told: where
 // the loader says that a library is missing (126), a runtime that is not installed is exactly
 // that. Reading the library's manifest instead would name the assemblies but not their files.
-class TDependencyCheck {
-public:
-    TDependencyCheck(const TSearchOrder& Order, unsigned long ErrorCode)
-        : FOrder(Order), FEveryLibraryFound(ErrorCode == ERROR_PROC_NOT_FOUND)
-    {
-    }
-
-    // Why Image, which the text so far calls Subject, cannot be loaded for what it needs; nothing
-    // when everything it needs is there, as far as can be told.
-    std::optional<std::wstring> Explain(const TPEImage& Image, const std::wstring& Subject, int Depth)
-    {
-        for (const TImportedLibrary& Library : Image.Imports) {
-            const std::wstring Name = Utf8ToWide(Library.Name);
-            if (IsApiSet(Name))
-                continue;
-            const std::wstring Needs = Subject + L" needs ";
-            // A library already in this process was loaded with everything that it needs.
-            if (const HMODULE Loaded = GetModuleHandleW(Name.c_str())) {
-                for (const TImportedSymbol& Symbol : Library.Symbols)
-                    if (!ExportsLoaded(Loaded, Symbol))
-                        return Found(ERROR_PROC_NOT_FOUND,
-                                     Concat({Needs, SymbolText(Symbol), L" from ", Name, L" (",
-                                             Quoted(ModuleFileName(Loaded)), L"), which does not export it"}));
+std::optional<std::pair<std::wstring, unsigned long>> ExplainDependencies(const std::vector<TDependency>& Walk,
+                                                                           const std::wstring& Subject,
+                                                                           unsigned long ErrorCode)
+{
+    using enum TDependency::TProblem;
+    const bool EveryLibraryFound = ErrorCode == ERROR_PROC_NOT_FOUND;
+    for (size_t Index = 0; Index < Walk.size(); ++Index) {
+        const TDependency& Problem = Walk[Index];
+        if (Problem.Problem == None || (Problem.Problem == NotFound && EveryLibraryFound))
+            continue;
+        // The chain down to it: the nearest library above it at each depth.
+        std::vector<const TDependency*> Chain = {&Problem};
+        for (size_t Above = Index; Above-- > 0 && Chain.back()->Depth > 1;)
+            if (Walk[Above].Depth == Chain.back()->Depth - 1)
+                Chain.push_back(&Walk[Above]);
+        std::wstring Text = Subject;
+        for (auto Link = Chain.rbegin(); Link != Chain.rend(); ++Link) {
+            const TDependency& Item = **Link;
+            const std::wstring Where = Item.Path.empty() ? Item.Name : Concat({Item.Name, L" (", Quoted(Item.Path), L")"});
+            if (&Item != &Problem) {
+                Text += Concat({Link == Chain.rbegin() ? L" needs " : L", which needs ", Where});
                 continue;
             }
-            const std::optional<std::wstring> Path = FOrder.Find(Name);
-            if (!Path) {
-                if (FEveryLibraryFound)
-                    continue;
-                return Found(ERROR_MOD_NOT_FOUND, Concat({Needs, Name, L", which cannot be found"}));
+            const wchar_t* const Needs = Link == Chain.rbegin() ? L" needs " : L", which needs ";
+            switch (Item.Problem) {
+                case NotFound:
+                    return std::pair{Concat({Text, Needs, Item.Name, L", which cannot be found"}), ERROR_MOD_NOT_FOUND};
+                case NotALibrary:
+                    return std::pair{Concat({Text, Needs, Where, L", which is not a Windows library (", Item.Detail, L")"}),
+                                     ERROR_BAD_EXE_FORMAT};
+                case OtherKind:
+                    return std::pair{Concat({Text, Needs, Where, L", which is ", Item.Detail}), ERROR_BAD_EXE_FORMAT};
+                case MissingFunction:
+                    return std::pair{Concat({Text, Needs, Item.Detail, L" from ", Where, L", which does not export it"}),
+                                     ERROR_PROC_NOT_FOUND};
+                case None:
+                    break;
             }
-            const std::wstring Where = Concat({Name, L" (", Quoted(*Path), L")"});
-            const std::wstring Key = Lowered(*Path);
-            if (std::find(FRead.begin(), FRead.end(), Key) != FRead.end() || FRead.size() >= MostLibrariesRead)
-                continue;
-            FRead.push_back(Key);
-            const TMappedFile File(*Path);
-            if (!File)
-                continue;
-            TPEImage Dependency;
-            try {
-                Dependency = ReadPEImage(File.Bytes());
-            } catch (const EImageFormat& Error) {
-                return Found(ERROR_BAD_EXE_FORMAT,
-                             Concat({Needs, Where, L", which is not a Windows library (", Error.Message(), L")"}));
-            }
-            if (Dependency.Machine != MachineOfThisProgram)
-                return Found(ERROR_BAD_EXE_FORMAT, Concat({Needs, Where, L", which is ", KindOfLibrary(Dependency)}));
-            for (const TImportedSymbol& Symbol : Library.Symbols)
-                if (!Dependency.Exports(Symbol))
-                    return Found(ERROR_PROC_NOT_FOUND,
-                                 Concat({Needs, SymbolText(Symbol), L" from ", Where, L", which does not export it"}));
-            if (Depth < DeepestDependency)
-                if (auto Deeper = Explain(Dependency, Concat({Needs, Where, L", which"}), Depth + 1))
-                    return Deeper;
         }
-        return std::nullopt;
     }
-
-    // The loader's code that goes with the last explanation: a module or a function missing.
-    unsigned long ExpectedCode() const { return FExpectedCode; }
-
-private:
-    std::optional<std::wstring> Found(unsigned long ExpectedCode, std::wstring Explanation)
-    {
-        FExpectedCode = ExpectedCode;
-        return Explanation;
-    }
-
-    static bool ExportsLoaded(HMODULE Module, const TImportedSymbol& Symbol)
-    {
-        const char* Name = Symbol.ByOrdinal ? MAKEINTRESOURCEA(Symbol.Ordinal) : Symbol.Name.c_str();
-        return GetProcAddress(Module, Name) != nullptr;
-    }
-
-    const TSearchOrder& FOrder;
-    const bool FEveryLibraryFound;
-    std::vector<std::wstring> FRead;  // few enough to look through
-    unsigned long FExpectedCode = 0;
-};
+    return std::nullopt;
+}
 
 // What a load's vectored handler writes down, on the loading thread and inside the loader: it
 // allocates nothing and lets every exception go on to the loader's own handlers.
@@ -403,6 +449,19 @@ std::wstring SystemReasonText(const std::wstring& Name, unsigned long ErrorCode)
 
 }  // namespace
 
+bool IsLibraryPath(std::string_view Name)
+{
+    return Name.find_first_of("\\/") != std::string_view::npos;
+}
+
+std::vector<TDependency> DependenciesOf(const std::wstring& File, std::string_view Name)
+{
+    const TMappedFile Mapped(File);
+    if (!Mapped)
+        throw EImageFormat(L"the file cannot be read");
+    return TDependencyWalk(TSearchOrder::ForLoading(Utf8ToWide(Name))).Walk(ReadPEImage(Mapped.Bytes()));
+}
+
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
 {
     TLoadWatch Watch;
@@ -414,7 +473,9 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
         RemoveVectoredExceptionHandler(Handler);
         ActiveWatch = nullptr;
     });
-    void* const Library = CallGuarded(&LoadLibraryA, Name);
+    void* const Library = IsLibraryPath(Name) ? CallGuarded(&LoadLibraryExW, Utf8ToWide(Name).c_str(), HANDLE{},
+                                                            DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
+                                              : CallGuarded(&LoadLibraryA, Name);
     const DWORD Error = GetLastError();
     Fault = {};
     if (!Library && Watch.Raised) {
@@ -445,8 +506,12 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
             Reason += L" The loader's own reason: " + SystemReasonText(WideName, ErrorCode);
         return {Kind, std::move(Reason)};
     };
-    const TSearchOrder Order = TSearchOrder::OfThisProcess();
-    const std::optional<std::wstring> Path = Order.Find(WideName);
+    const TSearchOrder Order = TSearchOrder::ForLoading(WideName);
+    const std::optional<std::wstring> Path =
+        IsLibraryPath(Name) ? (TSearchOrder::IsFile(WideName) ? std::optional(WideName) : std::nullopt)
+                            : Order.Find(WideName);
+    if (!Path && IsLibraryPath(Name))
+        return Agreeing(NotFound, L"there is no such file.", {ERROR_MOD_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND});
     if (!Path) {
         if (auto Other = OtherBitnessInSystemFolder(Order.OtherSystemFolder, WideName))
             return Agreeing(LibraryOfOtherBitness, *Other, {ERROR_MOD_NOT_FOUND});
@@ -485,8 +550,7 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
         return {InitialisationFailed,
                 Quoted(*Path) + L" was found, but an access violation while it loaded made it fail: in its "
                                 L"initialisation (DllMain), or in that of a library that it needs."};
-    TDependencyCheck Dependencies(Order, ErrorCode);
-    if (auto Missing = Dependencies.Explain(Image, Quoted(*Path), 0))
-        return Agreeing(MissingDependency, *Missing + L".", {Dependencies.ExpectedCode()});
+    if (auto Missing = ExplainDependencies(TDependencyWalk(Order).Walk(Image), Quoted(*Path), ErrorCode))
+        return Agreeing(MissingDependency, Missing->first + L".", {Missing->second});
     return {SystemReason, SystemReasonText(WideName, ErrorCode)};
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The address of the entry point Name of a loaded library, or null when the library lacks it.
 void* ProcAddress(void* Library, const char* Name);
@@ -24,10 +25,44 @@ struct TLoadFault {
     std::wstring Module;  // the file name of the module that raised it
 };
 
-// Loads the library Name by its bare name, as LoadLibraryA does, under the fault guard, and
-// watches its initialisation. Null when the loader refuses it: GetLastError then says why, and
-// Fault what was raised while it loaded.
+// Loads the library Name under the fault guard, and watches its initialisation. Null when the
+// loader refuses it: GetLastError then says why, and Fault what was raised while it loaded.
+// - A bare name (UTF-8) is loaded as LoadLibraryA loads it, along the system's search order.
+// - A full path loads that file, and the libraries that it needs are looked for in its folder
+//   first, in place of the program's folder (LOAD_WITH_ALTERED_SEARCH_PATH): as if it stood
+//   beside the program.
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
+
+// Whether Name is a path rather than a bare name.
+bool IsLibraryPath(std::string_view Name);
+
+// One library that a library needs, directly or through others, as the loader would find it.
+struct TDependency {
+    enum class TProblem {
+        None,
+        NotFound,         // nowhere along the search order
+        NotALibrary,      // the file found is no Windows image; Detail says why
+        OtherKind,        // of another bitness or processor; Detail says which: "a 64-bit library"
+        MissingFunction,  // lacks a function that is needed; Detail names it: "the function F"
+    };
+    std::wstring Name;  // as the library that needs it names it
+    std::wstring Path;  // the file found, or the module that the process has loaded; empty if none
+    int Depth = 1;      // 1 for what the library itself needs, 2 for what those need, ...
+    TProblem Problem = TProblem::None;
+    std::wstring Detail;
+
+    void SetProblem(TProblem Kind, std::wstring Text)
+    {
+        Problem = Kind;
+        Detail = std::move(Text);
+    }
+};
+
+// What the library File needs, depth first, each library after the one that needs it, and
+// found as loading File as LoadLibraryWatched would (by Name) finds it. Libraries that the
+// process has loaded already are not followed; contracts of the system (api-ms-...) are left
+// out. Throws EImageFormat when File is no image.
+std::vector<TDependency> DependenciesOf(const std::wstring& File, std::string_view Name);
 
 struct TLoadFailure {
     enum class TKind {
@@ -45,7 +80,7 @@ struct TLoadFailure {
     std::wstring Reason;
 };
 
-// Explains why loading the library Name by its bare name failed with ErrorCode, after Fault.
-// It looks at the file that the loader's search order finds and at the libraries that it needs;
-// when none of that explains it, it gives the system's reason.
+// Explains why LoadLibraryWatched(Name) failed with ErrorCode, after Fault. It looks at the file
+// that the loader's search order finds (or at the file named, for a path) and at the libraries
+// that it needs; when none of that explains it, it gives the system's reason.
 TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, const TLoadFault& Fault = {});

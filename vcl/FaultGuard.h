@@ -6,6 +6,23 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+// What one guarded call did to the state that it had to leave to its caller as it found it.
+struct TCallEffects {
+    // The registers that the calling convention makes the callee preserve and that it changed
+    // ("EBX", "XMM6", ...), and whether it returned with the direction flag set.
+    std::vector<std::wstring> ChangedRegisters;
+    bool DirectionFlagSet = false;
+    // The bytes of its arguments that the function removed from the stack itself: all of them
+    // under the standard calling convention, none under the C one. Always 0 on x86_64, where the
+    // caller removes them.
+    unsigned ArgumentBytesRemoved = 0;
+    // The floating-point control settings (the x87 control word, and MXCSR without its flags)
+    // that the caller had, and those that the function left for a caller that trusts it.
+    std::uint16_t X87ControlBefore = 0, X87ControlAfter = 0;
+    std::uint32_t SseControlBefore = 0, SseControlAfter = 0;
+};
 
 // Calls Function, a function of outside code, with the first Count of Arguments under the fault
 // guard, and returns what it left in the result register.
@@ -22,7 +39,10 @@
 //   afterwards. A floating-point exception left pending is raised inside the guard, and values
 //   left on the x87 unit's stack are dropped.
 // - The thread's last error is what the function left.
-std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count);
+// - Where Effects is given, a call that returns fills it with what it did to its caller's state,
+//   for a checker of outside code.
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
+                          TCallEffects* Effects = nullptr);
 
 // An integer or a pointer as the register that passes it.
 template <class TValue>
@@ -34,10 +54,11 @@ std::uintptr_t AsRegister(TValue Value)
         return static_cast<std::uintptr_t>(Value);
 }
 
-// Calls a function of outside code under the fault guard and returns its result. It takes up
-// to four integer or pointer arguments and returns nothing, an integer or a pointer.
+// Calls a function of outside code under the fault guard and returns its result, filling
+// Effects where it is given. It takes up to four integer or pointer arguments and returns
+// nothing, an integer or a pointer.
 template <class TFunction, class... TArgs>
-auto CallGuarded(TFunction Function, TArgs... Args)
+auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
     static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>) && ...),
@@ -48,7 +69,7 @@ auto CallGuarded(TFunction Function, TArgs... Args)
                   "the guard returns what fits in the result register");
     const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
     const std::uintptr_t Arguments[4] = {AsRegister(Args)...};
-    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs));
+    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs), Effects);
     if constexpr (std::is_pointer_v<TResult>) {
         return reinterpret_cast<TResult>(Result);
     } else if constexpr (!std::is_void_v<TResult>) {
@@ -59,6 +80,12 @@ auto CallGuarded(TFunction Function, TArgs... Args)
     }
 }
 
+template <class TFunction, class... TArgs>
+auto CallGuarded(TFunction Function, TArgs... Args)
+{
+    return CallGuardedObserving(nullptr, Function, Args...);
+}
+
 // Where the guard tells what outside code did wrong without failing the call: set by the
 // application object, which shows it once it is idle. Nothing is told while it is null.
 extern void (*ReportOutsideCodeWarning)(const std::wstring& Message);
@@ -66,3 +93,12 @@ extern void (*ReportOutsideCodeWarning)(const std::wstring& Message);
 // Names what a loaded module is to the program, for the messages about the threads that it
 // starts: "the device library" makes "in a thread of the device library".
 void SetModuleRole(void* Module, std::wstring Role);
+
+// From now on, a thread other than the calling one whose exception nothing handles is ended
+// rather than the process, and its fault is kept until it is taken. Where a Window is given,
+// Message is posted to it for each such fault, and once the window is gone faults go where they
+// went before. The calling thread's own unhandled exceptions go where they went before.
+void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
+
+// What happened on the threads ended since the last call, oldest first, one sentence each.
+std::vector<std::wstring> TakeOtherThreadsFaults();

@@ -576,3 +576,50 @@ TEST(FaultGuard, AFaultOfTheSameKindFromTheSameFunctionIsARepeatUntilItReturnsNo
 }
 
 }  // namespace
+
+// A function that leaves everything as it found it.
+__attribute__((noinline)) int ReturnSeven()
+{
+    return 7;
+}
+
+TEST(FaultGuard, TellsWhatACallDidToItsCallersState)
+{
+    OnFreshThread([] {
+        const TSettings Own = CurrentSettings();
+        TCallEffects Effects;
+        EXPECT_EQ(CallGuardedObserving(&Effects, &ReturnSeven), 7);
+        EXPECT_TRUE(Effects.ChangedRegisters.empty());
+        EXPECT_FALSE(Effects.DirectionFlagSet);
+        EXPECT_EQ(Effects.ArgumentBytesRemoved, 0u);
+        EXPECT_EQ(Effects.X87ControlBefore, Own.ControlWord);
+        EXPECT_EQ(Effects.X87ControlAfter, Own.ControlWord);
+        EXPECT_EQ(Effects.SseControlAfter, Own.SseControl);
+
+        // On i686 the stack pointer after the call tells who removed the arguments.
+        const unsigned Word = sizeof(void*) == 4 ? 4 : 0;
+        CallGuardedObserving(&Effects, &SumRemovingTheArguments, 1, 2, 3, 4);
+        EXPECT_EQ(Effects.ArgumentBytesRemoved, 4 * Word);
+        using TStandardCall = int(__stdcall*)(int);
+        CallGuardedObserving(&Effects, reinterpret_cast<TStandardCall>(reinterpret_cast<void*>(&TwiceLeavingTheArgument)),
+                             21);
+        EXPECT_EQ(Effects.ArgumentBytesRemoved, 0u);
+
+        CallGuardedObserving(&Effects, &BreakCallerState, std::uintptr_t{5});
+        const std::vector<std::wstring> Registers =
+            sizeof(void*) == 4 ? std::vector<std::wstring>{L"EBX", L"ESI", L"EDI", L"EBP"}
+                               : std::vector<std::wstring>{L"RBX",   L"RBP",   L"RSI",   L"RDI",   L"R12",
+                                                           L"R13",   L"R14",   L"R15",   L"XMM6",  L"XMM7",
+                                                           L"XMM8",  L"XMM9",  L"XMM10", L"XMM11", L"XMM12",
+                                                           L"XMM13", L"XMM14", L"XMM15"};
+        EXPECT_EQ(Effects.ChangedRegisters, Registers);
+        EXPECT_TRUE(Effects.DirectionFlagSet);
+
+        CallGuardedObserving(&Effects, &SetOutsideSettings);
+        EXPECT_EQ(Effects.X87ControlBefore, Own.ControlWord);
+        EXPECT_EQ(Effects.X87ControlAfter, OutsideSettings.ControlWord);
+        EXPECT_EQ(Effects.SseControlBefore, Own.SseControl);
+        EXPECT_EQ(Effects.SseControlAfter, OutsideSettings.SseControl);
+        EXPECT_EQ(CurrentSettings(), Own);
+    });
+}

@@ -23,11 +23,13 @@ namespace {
 // What GuardedCall leaves for its caller; the assembly knows these offsets.
 struct TCallOutcome {
     std::uintptr_t Result;
-    std::uint32_t Changes;  // TChange bits
+    std::uint32_t Changes;               // TChange bits
+    std::uint32_t ArgumentBytesRemoved;  // i686 only
     std::uint32_t Faulted;
     EXCEPTION_RECORD Fault;
 };
-static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Changes) == sizeof(void*));
+static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Changes) == sizeof(void*) &&
+              offsetof(TCallOutcome, ArgumentBytesRemoved) == sizeof(void*) + 4);
 
 // What a call changed that it had to leave as it was: bit 0 the direction flag, then a bit for
 // each register, in the order of these names: the assembly sets bit 1 (value 2) for the first.
@@ -53,7 +55,8 @@ EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEX
 // A function may remove its arguments itself (stdcall) or leave them (cdecl), and may leave any
 // register changed, EBP included. So the arguments go to a place aligned to 32 bytes: after the
 // call the stack pointer is there or at most 16 bytes above it, and rounding it down finds the
-// place again, and above it the way back to the frame. The frame is described to the unwinder,
+// place again, and above it the way back to the frame. How far above it the stack pointer was
+// tells how many bytes of its arguments the function removed. The frame is described to the unwinder,
 // so that a C++ exception of ours can pass through it. The record on the FS:[0] chain is
 // { next, handler, outcome }, right below the saved registers; EBP points to the caller's,
 // 24 bytes above the record, during the call.
@@ -93,8 +96,13 @@ _GuardedCall:
     jmp 1b
 2:  call *8(%ebp)
     fwait
+    movl %esp, %ecx
     andl $-32, %esp
+    subl %esp, %ecx
     movl 32(%esp), %esp
+    movl 8(%esp), %edx
+    movl %eax, 0(%edx)
+    movl %ecx, 8(%edx)
     pushfl
     popl %ecx
     shrl $10, %ecx
@@ -109,13 +117,11 @@ _GuardedCall:
 3:  cmpl 12(%esp), %edi
     je 3f
     orl $8, %ecx
-3:  leal 24(%esp), %edx
-    cmpl %edx, %ebp
+3:  leal 24(%esp), %eax
+    cmpl %eax, %ebp
     je 3f
     orl $16, %ecx
-3:  movl 8(%esp), %edx
-    movl %eax, 0(%edx)
-    movl %ecx, 4(%edx)
+3:  movl %ecx, 4(%edx)
 GuardedCallDisarm:
     popl %fs:0
     addl $8, %esp
@@ -480,6 +486,16 @@ std::wstring ExportNameOf(HMODULE Module, const void* Function)
     return L"";
 }
 
+// The registers among Changes, in the order of RegisterNames.
+std::vector<std::wstring> ChangedRegisterNames(std::uint32_t Changes)
+{
+    std::vector<std::wstring> Names;
+    for (size_t Index = 0; Index < std::size(RegisterNames); ++Index)
+        if (Changes & (2u << Index))
+            Names.push_back(RegisterNames[Index]);
+    return Names;
+}
+
 // "EBX", "EBX and ESI", "EBX, ESI and EDI".
 std::wstring ListOf(const std::vector<std::wstring>& Items)
 {
@@ -499,10 +515,8 @@ std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)
     std::wstring Text = Name.empty() ? L"The function at address " + HexAddress(Function) : Name;
     if (!ModuleName.empty())
         Text += L" of " + ModuleName;
-    std::vector<std::wstring> Registers, Faults;
-    for (size_t Index = 0; Index < std::size(RegisterNames); ++Index)
-        if (Changes & (2u << Index))
-            Registers.push_back(RegisterNames[Index]);
+    const std::vector<std::wstring> Registers = ChangedRegisterNames(Changes);
+    std::vector<std::wstring> Faults;
     if (!Registers.empty())
         Faults.push_back(L"does not preserve " + std::wstring(Registers.size() == 1 ? L"register " : L"registers ") +
                          ListOf(Registers));
@@ -557,6 +571,23 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     }
 }
 
+void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Caller, const TFloatingPointSettings& Left,
+              TCallEffects& Effects)
+{
+    Effects.ChangedRegisters = ChangedRegisterNames(Outcome.Changes);
+    Effects.DirectionFlagSet = (Outcome.Changes & DirectionFlag) != 0;
+#if defined(__i386__)
+    Effects.ArgumentBytesRemoved = Outcome.ArgumentBytesRemoved;
+#else
+    Effects.ArgumentBytesRemoved = 0;
+#endif
+    constexpr std::uint32_t SseFlags = 0x3F;
+    Effects.X87ControlBefore = Caller.ControlWord;
+    Effects.X87ControlAfter = Left.ControlWord;
+    Effects.SseControlBefore = Caller.SseControl & ~SseFlags;
+    Effects.SseControlAfter = Left.SseControl & ~SseFlags;
+}
+
 }  // namespace
 
 void (*ReportOutsideCodeWarning)(const std::wstring& Message) = nullptr;
@@ -580,7 +611,8 @@ extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Fr
 #endif
 }
 
-std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count)
+std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
+                          TCallEffects* Effects)
 {
     TThreadState& Thread = ThreadState;
     if (!Thread.PreparedForStackOverflow) {
@@ -615,6 +647,8 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
     }
     Thread.OutsideSettings = TFloatingPointSettings::Current();
+    if (Effects)
+        Describe(Outcome, Own, Thread.OutsideSettings, *Effects);
     if (!Thread.OutsideSettings.SameAs(Own) || X87StackInUse())
         Own.Load();
     if (Thread.LastFaults.Count)

@@ -1,11 +1,10 @@
-// Faults on threads other than the window's. A library's own thread that faults would end the
-// whole process; the system's last-chance filter ends just that thread instead, and the window's
-// thread tells the user. The filter runs on the faulting thread, in whatever state it is in: its
+// Faults on threads other than the window's (or the checker's). A library's own thread that
+// faults would end the whole process; the system's last-chance filter ends just that thread
+// instead, and the window's thread tells the user. The filter runs on the faulting thread, in whatever state it is in: its
 // own code takes no lock and allocates nothing, it only fills a slot, posts a message and ends
 // the thread. A thread that dies holding a lock of the system's (the loader's, the heap's) can
 // still stop the others that need it: that the filter cannot undo.
-#include "win32/ThreadFaults.h"
-
+#include "FaultGuard.h"
 #include "win32/Faults.h"
 
 #include <algorithm>
@@ -22,12 +21,12 @@ struct TThreadFault {
     void* StartAddress = nullptr;
 };
 
-// The window's thread empties the slots as soon as it gets the message; a thread that finds
-// them all taken waits for that.
+// The window's thread empties the slots as soon as it gets the message, a checker at its next
+// look; a thread that finds them all taken waits for that.
 TThreadFault Slots[16];
 std::atomic<unsigned> NextSequence{0};
 
-DWORD WindowThread = 0;
+DWORD CatchingThread = 0;
 HWND Target = nullptr;
 UINT TargetMessage = 0;
 LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
@@ -39,9 +38,9 @@ constexpr int ThreadQuerySetWin32StartAddress = 9;
 
 LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 {
-    // The window's own faults, and any fault once there is no window to tell, go where they
-    // went before.
-    if (GetCurrentThreadId() == WindowThread || !IsWindow(Target))
+    // The catching thread's own faults, and any fault once there is no window to tell, go where
+    // they went before.
+    if (GetCurrentThreadId() == CatchingThread || (Target && !IsWindow(Target)))
         return PreviousFilter ? PreviousFilter(Pointers) : EXCEPTION_CONTINUE_SEARCH;
     for (;;) {
         for (TThreadFault& Slot : Slots) {
@@ -56,7 +55,8 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
                 QueryInformationThread(GetCurrentThread(), ThreadQuerySetWin32StartAddress, &Slot.StartAddress,
                                        sizeof(Slot.StartAddress), nullptr);
             Slot.State = TThreadFault::Ready;
-            PostMessageW(Target, TargetMessage, 0, 0);
+            if (Target)
+                PostMessageW(Target, TargetMessage, 0, 0);
             ExitThread(Pointers->ExceptionRecord->ExceptionCode);
         }
         Sleep(10);
@@ -77,10 +77,10 @@ std::wstring Describe(const TThreadFault& Slot)
 
 }  // namespace
 
-void CatchOtherThreadsFaults(HWND Window, UINT Message)
+void CatchOtherThreadsFaults(void* Window, unsigned Message)
 {
-    WindowThread = GetCurrentThreadId();
-    Target = Window;
+    CatchingThread = GetCurrentThreadId();
+    Target = static_cast<HWND>(Window);
     TargetMessage = Message;
     QueryInformationThread = reinterpret_cast<TQueryInformationThread>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
