@@ -98,9 +98,10 @@ public:
         ReadOptionalHeader(OptionalHeader, Image);
         ReadSections(OptionalHeaderOffset + OptionalHeaderSize, SectionCount);
 
-        // The directories' sizes are not used: the tables end where their counts or closing entries say.
+        // The tables end where their counts or closing entries say. Only the export directory's
+        // size is used: an exported address inside it is a forwarder's text, not code.
         if (const std::uint32_t Exports = DirectoryRva(OptionalHeader, 0); Exports != 0)
-            ReadExports(Exports, Image);
+            ReadExports(Exports, DirectorySize(OptionalHeader, 0), Image);
         if (const std::uint32_t Imports = DirectoryRva(OptionalHeader, 1); Imports != 0)
             Image.Imports = ReadImports(Imports);
         return Image;
@@ -149,6 +150,11 @@ private:
     std::uint32_t DirectoryRva(TBytes OptionalHeader, std::uint32_t Index) const
     {
         return Index < FDirectoryCount ? U32(OptionalHeader, FDirectoriesOffset + Index * 8) : 0;
+    }
+
+    std::uint32_t DirectorySize(TBytes OptionalHeader, std::uint32_t Index) const
+    {
+        return Index < FDirectoryCount ? U32(OptionalHeader, FDirectoriesOffset + Index * 8 + 4) : 0;
     }
 
     void ReadSections(std::uint64_t Offset, std::uint16_t Count)
@@ -315,7 +321,7 @@ private:
         return Symbols;
     }
 
-    void ReadExports(std::uint32_t Rva, TPEImage& Image)
+    void ReadExports(std::uint32_t Rva, std::uint32_t Size, TPEImage& Image)
     {
         const TBytes Directory = Table(Rva, ExportDirectorySize, "the export directory");
         Image.OrdinalBase = U32(Directory, 16);
@@ -343,12 +349,19 @@ private:
         Image.ExportNames.reserve(NameCount);
         for (std::size_t Index = 0; Index < NameCount; ++Index) {
             const std::string What = "the export directory's name " + Nth(Index);
-            if (const std::uint16_t Function = U16(Ordinals, Index * 2); Function >= FunctionCount)
+            const std::uint16_t Function = U16(Ordinals, Index * 2);
+            if (Function >= FunctionCount)
                 Fail({What, " refers to function ", Nth(Function), " of ", std::to_string(FunctionCount)});
             Image.ExportNames.push_back(ReadName(Mapped(U32(Names, Index * 4)), What));
+            // Wrapping around the top of the address space cannot make an address "inside".
+            if (const std::uint32_t Address = U32(Addresses, Function * 4);
+                Address >= Rva && Address - std::uint64_t{Rva} < Size)
+                Image.ForwardedExports.emplace_back(Image.ExportNames.back(),
+                                                    ReadName(Mapped(Address), "the forwarder of " + What));
         }
         // The loader's own binary search relies on the order too, but a file may lie about it.
         std::sort(Image.ExportNames.begin(), Image.ExportNames.end());
+        std::sort(Image.ForwardedExports.begin(), Image.ForwardedExports.end());
     }
 };
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A file that is not an image, or whose headers or tables are damaged; the message says what.
@@ -38,6 +39,9 @@ struct TPEImage {
     std::uint32_t OrdinalBase = 0;         // the export directory's first ordinal
     std::uint32_t ExportedFunctions = 0;   // how many ordinals follow it
     std::vector<bool> OrdinalHasAddress;   // for each of those: false for a gap in the table
+    // The exports by name that the loader forwards to another library, each with its forwarder
+    // as written ("QELDRV.QELDRV_Status", "QELDRV.#3"), sorted by name.
+    std::vector<std::pair<std::string, std::string>> ForwardedExports;
 
     // Whether the image exports the function, by name or by ordinal. Forwarded exports count:
     // the loader follows them into their own library.

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +183,38 @@ TEST(PEImage, ExportsAgreeWithTheLoaderForEveryDevice)
             EXPECT_EQ(Image.Exports(Symbol), Module.Finds(Symbol));
         }
     }
+}
+
+// kernel32 hands many functions on to other libraries. Every export that the reader calls
+// forwarded must lead the loader out of kernel32, and every other one must stay inside it.
+TEST(PEImage, ForwardedExportsAreTheOnesThatTheLoaderFollowsElsewhere)
+{
+    const fs::path Path = SystemFolder() / L"kernel32.dll";
+    const TPEImage Image = ReadImageFile(Path);
+    ASSERT_FALSE(Image.ForwardedExports.empty());
+    const HMODULE Kernel = GetModuleHandleW(L"kernel32.dll");
+    MODULEINFO Info{};
+    ASSERT_TRUE(GetModuleInformation(GetCurrentProcess(), Kernel, &Info, sizeof(Info)));
+    const auto Inside = [&](const std::string& Name) {
+        const auto* Address = reinterpret_cast<const char*>(GetProcAddress(Kernel, Name.c_str()));
+        const auto* Base = static_cast<const char*>(Info.lpBaseOfDll);
+        return Address >= Base && Address < Base + Info.SizeOfImage;
+    };
+    for (const auto& [Name, Forwarder] : Image.ForwardedExports) {
+        SCOPED_TRACE(Name + " -> " + Forwarder);
+        EXPECT_NE(Forwarder.find('.'), std::string::npos);
+        EXPECT_FALSE(Inside(Name));
+    }
+    size_t Checked = 0;
+    for (const std::string& Name : Image.ExportNames) {
+        const bool Forwarded = std::any_of(Image.ForwardedExports.begin(), Image.ForwardedExports.end(),
+                                           [&](const auto& Export) { return Export.first == Name; });
+        if (!Forwarded && GetProcAddress(Kernel, Name.c_str())) {
+            EXPECT_TRUE(Inside(Name)) << Name;
+            ++Checked;
+        }
+    }
+    EXPECT_GT(Checked, 0u);
 }
 
 TEST(PEImageRegressions, EveryDamagedFileReadsOrFailsWithAMessage)
