@@ -1,6 +1,7 @@
 // The device test window: binds the device library when shown, polls its status and restarts it.
 #pragma once
 
+#include "DeviceLibrary.h"
 #include "ExtCtrls.h"
 #include "Forms.h"
 #include "StdCtrls.h"
@@ -29,10 +30,6 @@ private:
 extern TForm2* Form2;
 
 // The device library's entry points, bound when the window is shown; null until then.
-using TQEL_Init = int(__stdcall*)(int Mode);
-using TMode_SwitchToAT = int(__stdcall*)();
-using TQEL_GetStatus = int(__stdcall*)();
-using TQEL_Restart = int(__stdcall*)();
 
 extern TQEL_Init QEL_Init;
 extern TMode_SwitchToAT Mode_SwitchToAT;

@@ -1,0 +1,31 @@
+// The device library, qelapi2.dll: loading it, binding its entry points, and the messages that
+// say why it cannot be used. Shared by DeviceTest and DeviceCheck, so that both say the same.
+#pragma once
+
+#include <string>
+
+// The entry points, of the standard calling convention of library functions.
+using TQEL_Init = int(__stdcall*)(int Mode);
+using TMode_SwitchToAT = int(__stdcall*)();
+using TQEL_GetStatus = int(__stdcall*)();
+using TQEL_Restart = int(__stdcall*)();
+
+// The name by which the system's search order finds it.
+extern const char* const DeviceLibraryName;
+
+// Loads the device library under the fault guard: by its bare name along the system's search
+// order, or the file at a full path (UTF-8), as LoadLibraryWatched does. Throws Exception with
+// the message that the user sees when it cannot be loaded, which names the library as Name.
+void* LoadDeviceLibrary(const std::string& Name);
+
+struct TDeviceEntryPoints {
+    TQEL_Init Init = nullptr;
+    TMode_SwitchToAT SwitchToAT = nullptr;
+    TQEL_GetStatus GetStatus = nullptr;
+    TQEL_Restart Restart = nullptr;
+};
+
+// The entry points of Library, loaded as Name. A library that lacks any is not to be used at
+// all: nothing may be called through a missing one, and a half-bound device would only mislead.
+// So this throws Exception naming every missing one.
+TDeviceEntryPoints BindDeviceEntryPoints(void* Library, const std::string& Name);
