@@ -4,7 +4,7 @@
 #include <psapi.h>
 #include <winternl.h>
 
-#include "ProcessList.h"
+#include "ProcessFigures.h"
 
 #include <cstdio>
 #include <string>
@@ -51,14 +51,6 @@ HWND FindDeviceTestWindow(const std::wstring& Program)
     return Search.Found;
 }
 
-// The handle count from the system's process list, which Wine fills in although its
-// GetProcessHandleCount answers 0.
-unsigned long HandleCountFromProcessList(DWORD ProcessId)
-{
-    const auto Entry = FindProcessEntry(ProcessId);
-    return Entry ? Entry->HandleCount : 0;
-}
-
 struct TWindowCount {
     DWORD ProcessId;
     unsigned long Count;
@@ -93,29 +85,17 @@ unsigned long WindowCount(DWORD ProcessId)
 
 int PrintStatistics(HANDLE Process, DWORD ProcessId)
 {
-    // A live process always holds handles, so 0 means the system does not count them here.
-    DWORD Handles = 0;
-    if (!GetProcessHandleCount(Process, &Handles) || Handles == 0)
-        Handles = HandleCountFromProcessList(ProcessId);
+    const TProcessFigures Figures = ProcessFigures(Process, ProcessId);
 
     // Wine answers 0 for both; then they are unknown rather than none.
     const DWORD GdiObjects = GetGuiResources(Process, GR_GDIOBJECTS);
     const DWORD UserObjects = GetGuiResources(Process, GR_USEROBJECTS);
     const bool GuiCounted = GdiObjects != 0 || UserObjects != 0;
 
-    // PrivateUsage is documented to equal PagefileUsage; Wine fills in only the latter.
-    PROCESS_MEMORY_COUNTERS_EX Memory{};
-    Memory.cb = sizeof(Memory);
-    if (!GetProcessMemoryInfo(Process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&Memory), sizeof(Memory))) {
-        std::fprintf(stderr, "GetProcessMemoryInfo failed: error %lu\n", GetLastError());
-        return 1;
-    }
-    const SIZE_T PrivateBytes = Memory.PrivateUsage != 0 ? Memory.PrivateUsage : Memory.PagefileUsage;
-
     const std::string Gdi = GuiCounted ? std::to_string(GdiObjects) : "n/a";
     const std::string User = GuiCounted ? std::to_string(UserObjects) : "n/a";
-    std::printf("handles=%lu gdi=%s user=%s windows=%lu private_bytes=%llu\n", Handles, Gdi.c_str(), User.c_str(),
-                WindowCount(ProcessId), static_cast<unsigned long long>(PrivateBytes));
+    std::printf("handles=%lu gdi=%s user=%s windows=%lu private_bytes=%llu\n", Figures.Handles, Gdi.c_str(),
+                User.c_str(), WindowCount(ProcessId), Figures.PrivateBytes);
     return 0;
 }
 

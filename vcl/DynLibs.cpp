@@ -454,12 +454,23 @@ bool IsLibraryPath(std::string_view Name)
     return Name.find_first_of("\\/") != std::string_view::npos;
 }
 
-std::vector<TDependency> DependenciesOf(const std::wstring& File, std::string_view Name)
+std::wstring ModulePathOf(const void* Address)
 {
-    const TMappedFile Mapped(File);
+    const HMODULE Module = ModuleHandleOf(Address);
+    return Module ? ModuleFileName(Module) : L"";
+}
+
+TPEImage ReadImageFile(const std::wstring& Path)
+{
+    const TMappedFile Mapped(Path);
     if (!Mapped)
         throw EImageFormat(L"the file cannot be read");
-    return TDependencyWalk(TSearchOrder::ForLoading(Utf8ToWide(Name))).Walk(ReadPEImage(Mapped.Bytes()));
+    return ReadPEImage(Mapped.Bytes());
+}
+
+std::vector<TDependency> DependenciesOf(const std::wstring& File, std::string_view Name)
+{
+    return TDependencyWalk(TSearchOrder::ForLoading(Utf8ToWide(Name))).Walk(ReadImageFile(File));
 }
 
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)

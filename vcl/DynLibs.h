@@ -33,6 +33,15 @@ struct TLoadFault {
 //   beside the program.
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
 
+// The full path of the loaded module that holds Address (a module's handle included), or empty
+// text outside every module.
+std::wstring ModulePathOf(const void* Address);
+
+// Reads the image file at Path through a read-only view. Throws EImageFormat when it is no image
+// or cannot be read.
+struct TPEImage;
+TPEImage ReadImageFile(const std::wstring& Path);
+
 // Whether Name is a path rather than a bare name.
 bool IsLibraryPath(std::string_view Name);
 

@@ -9,10 +9,9 @@ namespace {
 
 constexpr UINT_PTR TimerId = 1;
 
-// Windows fires system timers on its clock tick, about 15.6 ms by default, which would turn a
-// 10 ms interval into 15.6. While any timer runs, the process asks for a 1 ms tick; the request
-// is withdrawn when the last timer stops. WM_TIMER itself stays what it is: delivered by any
-// message loop of the thread, never queued twice, so a late tick never comes as a volley.
+// Windows fires system timers, and ends waits, on its clock tick, about 15.6 ms by default,
+// which would turn a 10 ms interval into 15.6. While any TFineClockTick lives (each running timer
+// holds one), the process asks for a 1 ms tick; the request is withdrawn when the last one goes.
 // The request goes straight to ntdll, which every process has loaded, rather than through
 // timeBeginPeriod, whose winmm.dll (and what it pulls in) would lengthen every start.
 void RequestFineClockTick(bool Fine)
@@ -25,19 +24,7 @@ void RequestFineClockTick(bool Fine)
         SetTimerResolution(10000, Fine, &Current);  // in units of 100 ns: 1 ms
 }
 
-int RunningTimers = 0;
-
-void TimerStarted()
-{
-    if (RunningTimers++ == 0)
-        RequestFineClockTick(true);
-}
-
-void TimerStopped()
-{
-    if (--RunningTimers == 0)
-        RequestFineClockTick(false);
-}
+int FineClockTickHolders = 0;
 
 unsigned AsInterval(const TPropertyValue& Value)
 {
@@ -48,6 +35,18 @@ unsigned AsInterval(const TPropertyValue& Value)
 }
 
 }  // namespace
+
+TFineClockTick::TFineClockTick()
+{
+    if (FineClockTickHolders++ == 0)
+        RequestFineClockTick(true);
+}
+
+TFineClockTick::~TFineClockTick()
+{
+    if (--FineClockTickHolders == 0)
+        RequestFineClockTick(false);
+}
 
 const TClassInfo TTimer::Class{
     L"TTimer",
@@ -87,7 +86,7 @@ void TTimer::UpdateTimer()
 {
     if (FRunning) {
         KillTimer(Handle(), TimerId);
-        TimerStopped();
+        FFineTick.reset();
     }
     FRunning = false;
     if (!FEnabled || FInterval == 0 || !FOnTimer)
@@ -99,7 +98,9 @@ void TTimer::UpdateTimer()
     }
     if (!SetTimer(Handle(), TimerId, FInterval, nullptr))
         ThrowLastError(L"SetTimer");
-    TimerStarted();
+    // WM_TIMER itself stays what it is: delivered by any message loop of the thread, never
+    // queued twice, so a late tick never comes as a volley.
+    FFineTick.emplace();
     FRunning = true;
 }
 

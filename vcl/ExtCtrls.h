@@ -7,6 +7,16 @@
 #include <optional>
 #include <string>
 
+// While one lives, the system's clock ticks every millisecond, so that timers and waits of 10 ms
+// last 10 ms rather than a default tick of about 15.6 ms. For the thread of the timers only.
+class TFineClockTick {
+public:
+    TFineClockTick();
+    ~TFineClockTick();
+    TFineClockTick(const TFineClockTick&) = delete;
+    TFineClockTick& operator=(const TFineClockTick&) = delete;
+};
+
 // Calls OnTimer every Interval milliseconds on the thread that created it, through that
 // thread's message loop. It runs while it is enabled and has both an interval and a handler.
 // A failing handler is reported without flooding: a tick that comes while the previous one is
@@ -38,6 +48,7 @@ private:
     bool FEnabled = true;
     unsigned FInterval = 1000;
     bool FRunning = false;
+    std::optional<TFineClockTick> FFineTick;  // while running
     bool FInTick = false;
     std::optional<std::wstring> FLastFailure;
     TNotifyEvent FOnTimer;

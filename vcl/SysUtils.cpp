@@ -154,6 +154,14 @@ std::string Concat(std::initializer_list<std::string_view> Pieces)
     return Joined(Pieces);
 }
 
+std::wstring ListOf(const std::vector<std::wstring>& Items)
+{
+    std::wstring List;
+    for (size_t Index = 0; Index < Items.size(); ++Index)
+        List += (Index == 0 ? L"" : Index + 1 == Items.size() ? L" and " : L", ") + Items[Index];
+    return List;
+}
+
 std::wstring Quoted(std::wstring_view Text)
 {
     return L"\"" + std::wstring(Text) + L"\"";

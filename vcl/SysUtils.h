@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Root of every failure the library and the program report. It does not derive from
 // std::exception on purpose: start-up shows an Exception with its message and anything else,
@@ -93,6 +94,9 @@ std::string IntToHex(std::uint64_t Value, int Digits);
 // A message put together from its pieces, in one place rather than at every call.
 std::wstring Concat(std::initializer_list<std::wstring_view> Pieces);
 std::string Concat(std::initializer_list<std::string_view> Pieces);
+
+// Items as a sentence lists them: "EBX", "EBX and ESI", "EBX, ESI and EDI".
+std::wstring ListOf(const std::vector<std::wstring>& Items);
 
 // Text in double quotes, as messages quote names and paths.
 std::wstring Quoted(std::wstring_view Text);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,13 @@ public:
         return static_cast<int>(Value);
     }
 
+    // How many times EntryPoint has been called, this call included.
+    int CountCall(const std::string& EntryPoint)
+    {
+        std::lock_guard Guard(FLock);
+        return ++FCalls[EntryPoint];
+    }
+
     // The fault that fault.txt names for this entry point, from its line "EntryPoint Kind
     // [Number]"; an empty kind when there is none.
     TFault FaultFor(const std::string& EntryPoint)
@@ -155,6 +163,7 @@ private:
     }
 
     std::mutex FLock;
+    std::map<std::string, int> FCalls;
     std::wstring FFolder;
     TWatchedFile FStatus, FFaults;
     HANDLE FLog = INVALID_HANDLE_VALUE;
@@ -287,6 +296,8 @@ namespace {
 //   the faulting frame releases;
 // - "unmask-fp": unmasks every floating-point exception and rounds toward zero, and logs
 //   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
+// - "leak-handle": opens an event at every call and never closes it;
+// - "hang-after N": returns normally N times, then never returns again;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
 //   caller's registers broken and the direction flag set.
 // Before any of that, every call logs "<EntryPoint> lock-held" while the lock is still held,
@@ -321,6 +332,12 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "finally-access") {
         CallWithCleanup(TakeLockAndFault);
         LockHeld = false;  // the __finally on the way out without a fault
+    } else if (Fault.Kind == "leak-handle") {
+        CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    } else if (Fault.Kind == "hang-after") {
+        if (Device().CountCall(EntryPoint) > Fault.Number)
+            for (;;)
+                Sleep(INFINITE);
     } else if (Fault.Kind == "unmask-fp") {
         if (ControlLeft && CurrentFloatingPointControl() != *ControlLeft)
             Device().Record(EntryPoint + " fp-settings-lost");

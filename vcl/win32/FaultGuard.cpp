@@ -496,15 +496,6 @@ std::vector<std::wstring> ChangedRegisterNames(std::uint32_t Changes)
     return Names;
 }
 
-// "EBX", "EBX and ESI", "EBX, ESI and EDI".
-std::wstring ListOf(const std::vector<std::wstring>& Items)
-{
-    std::wstring List;
-    for (size_t Index = 0; Index < Items.size(); ++Index)
-        List += (Index == 0 ? L"" : Index + 1 == Items.size() ? L" and " : L", ") + Items[Index];
-    return List;
-}
-
 // "QEL_GetStatus of qelapi2.dll does not preserve register EBX and returns with the direction
 // flag set. ..."
 std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)

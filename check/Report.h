@@ -1,0 +1,44 @@
+// The checker's report: a verdict for each section with its reasons and facts, as text for a
+// person or as JSON for a library's build, and the exit code that sums it up.
+#pragma once
+
+#include "Json.h"
+
+#include <string>
+#include <vector>
+
+enum class TVerdict {
+    Pass,
+    Warn,
+    Fail,
+    Skip,  // could not be checked, for a reason given: counts neither way
+};
+
+struct TSection {
+    std::string Key;      // the section's name in JSON: "calling_convention"
+    std::wstring Title;   // its heading: "Calling convention"
+    TVerdict Verdict = TVerdict::Pass;
+    std::vector<std::wstring> Reasons;  // why the verdict, one sentence each
+    std::vector<std::wstring> Lines;    // the facts for a person, one line each
+    TJson Facts = TJson::Object();      // the same facts for a program
+
+    // Notes a reason, making the verdict at least Least.
+    void Judge(TVerdict Least, std::wstring Reason);
+};
+
+struct TReport {
+    std::wstring Library;  // what was checked: the path given, or the name looked for
+    int Bits = sizeof(void*) * 8;
+    // The load failed or an entry point is missing: nothing else could be checked.
+    bool Unusable = false;
+    std::vector<TSection> Sections;
+
+    TVerdict Verdict() const;
+    // 0 when everything passes, 1 with warnings, 2 with failures, 3 when the library is unusable.
+    int ExitCode() const;
+    std::wstring Text() const;
+    std::string Json() const;
+};
+
+// "PASS", "WARN", "FAIL", "SKIP".
+const char* VerdictName(TVerdict Verdict);

@@ -1,0 +1,122 @@
+// DeviceCheck: checks a device library, qelapi2.dll, and reports everything wrong with it in one
+// run, as text or as JSON, with an exit code that a library's own build can use.
+#include "Checker.h"
+#include "Console.h"
+#include "SysUtils.h"
+
+#include <windows.h>
+
+#include <cwchar>
+#include <optional>
+#include <string>
+
+namespace {
+
+const wchar_t* const Usage =
+    L"Usage: DeviceCheck [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
+    L"\n"
+    L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
+    L"do to their caller's state, how fast they return, their faults and its leaks.\n"
+    L"\n"
+    L"  PATH          the library to check; without it, qelapi2.dll is looked for as DeviceTest does\n"
+    L"  --calls N     calls of QEL_GetStatus at full speed (10000)\n"
+    L"  --seconds S   seconds of QEL_GetStatus every 10 ms, as DeviceTest polls (5)\n"
+    L"  --no-restart  do not call QEL_Restart and Mode_SwitchToAT\n"
+    L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
+    L"  --json        print the report as JSON\n"
+    L"\n"
+    L"Exit code: 0 all passed, 1 warnings, 2 failures, 3 the library cannot be loaded or lacks\n"
+    L"entry points, 4 a wrong command line.\n";
+
+constexpr int WrongCommandLine = 4;
+
+class EUsage : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A number of Option's argument, at least Least.
+double Number(const wchar_t* Option, const wchar_t* Text, double Least)
+{
+    wchar_t* End = nullptr;
+    const double Value = Text ? std::wcstod(Text, &End) : 0;
+    if (!Text || End == Text || *End != L'\0' || !(Value >= Least) || Value > 1e9)
+        throw EUsage(Concat({Option, L" needs a number of at least ", std::to_wstring(static_cast<int>(Least))}));
+    return Value;
+}
+
+struct TCommandLine {
+    TCheckOptions Options;
+    bool Json = false;
+    bool Help = false;
+};
+
+TCommandLine Parse(int Count, wchar_t** Arguments)
+{
+    TCommandLine Line;
+    for (int Index = 1; Index < Count; ++Index) {
+        const std::wstring Argument = Arguments[Index];
+        const wchar_t* const Next = Index + 1 < Count ? Arguments[Index + 1] : nullptr;
+        if (Argument == L"--help" || Argument == L"-h" || Argument == L"/?") {
+            Line.Help = true;
+        } else if (Argument == L"--json") {
+            Line.Json = true;
+        } else if (Argument == L"--no-restart") {
+            Line.Options.Restart = false;
+        } else if (Argument == L"--calls") {
+            Line.Options.Calls = static_cast<unsigned>(Number(L"--calls", Next, 0));
+            ++Index;
+        } else if (Argument == L"--seconds") {
+            Line.Options.Seconds = Number(L"--seconds", Next, 0);
+            ++Index;
+        } else if (Argument == L"--timeout") {
+            Line.Options.Timeout = Number(L"--timeout", Next, 0);
+            if (Line.Options.Timeout <= 0)
+                throw EUsage(L"--timeout needs a number above 0");
+            ++Index;
+        } else if (Argument.starts_with(L"--")) {
+            throw EUsage(L"unknown option " + Argument);
+        } else if (!Line.Options.Path.empty()) {
+            throw EUsage(L"one library at a time: " + Argument);
+        } else {
+            // The loader wants a full path, and the report names the file by it.
+            const DWORD Size = GetFullPathNameW(Argument.c_str(), 0, nullptr, nullptr);
+            std::wstring Full(Size, L'\0');
+            const DWORD Length = GetFullPathNameW(Argument.c_str(), Size, Full.data(), nullptr);
+            if (Size == 0 || Length == 0 || Length >= Size)
+                throw EUsage(L"not a path: " + Argument);
+            Full.resize(Length);
+            Line.Options.Path = Full;
+        }
+    }
+    return Line;
+}
+
+}  // namespace
+
+int wmain(int Count, wchar_t** Arguments)
+{
+    const HANDLE Output = GetStdHandle(STD_OUTPUT_HANDLE), Errors = GetStdHandle(STD_ERROR_HANDLE);
+    TCommandLine Line;
+    try {
+        Line = Parse(Count, Arguments);
+    } catch (const EUsage& Error) {
+        WriteText(Errors, Concat({L"DeviceCheck: ", Error.Message(), L"\n\n", Usage}));
+        return WrongCommandLine;
+    }
+    if (Line.Help) {
+        WriteText(Output, Usage);
+        return 0;
+    }
+    const auto Publish = [&](const TReport& Report) {
+        WriteText(Output, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
+    };
+    try {
+        const TReport Report = CheckLibrary(Line.Options, Publish);
+        Publish(Report);
+        return Report.ExitCode();
+    } catch (const Exception& Error) {
+        WriteText(Errors, Concat({L"DeviceCheck: ", ErrorBoxText(Error.Message()), L"\n"}));
+        return 2;
+    }
+}
