@@ -302,7 +302,7 @@ private:
         try {
             FLibrary = Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(Name); });
         } catch (const Exception& Error) {
-            Load.Judge(TVerdict::Fail, Error.Message());
+            Load.Judge(TVerdict::Fail, ErrorBoxText(Error.Message()));
         }
         FLoadMilliseconds = FClock.Microseconds(TClock::Now() - Start) / 1000;
         FResourcesBefore = CurrentFigures();
@@ -415,7 +415,7 @@ private:
             Exports.Judge(TVerdict::Pass, L"It exports the four entry points.");
             return true;
         } catch (const Exception& Error) {
-            Exports.Judge(TVerdict::Fail, Error.Message());
+            Exports.Judge(TVerdict::Fail, ErrorBoxText(Error.Message()));
             FReport.Unusable = true;
             return false;
         }
@@ -675,8 +675,8 @@ private:
                                                   L" ms, longer than DeviceTest's poll interval of 10 ms: the "
                                                   L"window stalls while it runs."}));
         else
-            Section.Judge(TVerdict::Pass, L"Every call returned within the timeout, and every QEL_GetStatus "
-                                          L"within the 10 ms of DeviceTest's poll interval.");
+            Section.Judge(TVerdict::Pass, L"No call hung, and every call of QEL_GetStatus that returned took less "
+                                          L"than the 10 ms of DeviceTest's poll interval.");
     }
 
     void JudgeFaults(TSection& Section)
@@ -687,7 +687,7 @@ private:
                 Fault.Phase.empty() ? Fault.EntryPoint
                                     : Concat({Fault.EntryPoint, L", call ", std::to_wstring(Fault.Call), L" of the ",
                                               Fault.Phase, L" phase"});
-            Section.Judge(TVerdict::Fail, Concat({ErrorBoxText(Fault.Message), L" (", Where, L")"}));
+            Section.Judge(TVerdict::Fail, Concat({Where, L": ", ErrorBoxText(Fault.Message)}));
             InCalls.Add(TJson::Object()
                             .Set("entry_point", Fault.EntryPoint)
                             .Set("phase", Fault.Phase)

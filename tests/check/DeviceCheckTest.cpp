@@ -1,0 +1,602 @@
+// Tests of DeviceCheck: the real program, run on the simulated device and on test libraries that
+// break one rule each, from a fresh folder per case; its JSON report is read back and checked
+// against the shape that the README gives, then its verdicts and exit code.
+#include "DeviceLibrary.h"
+#include "SysUtils.h"
+#include "WaitScale.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// CTest gives the build's Unix paths; Wine's drive Z: is the Unix root.
+fs::path UnixPath(const char* Path)
+{
+    return fs::path(L"Z:" + Utf8ToWide(Path));
+}
+
+const fs::path Checker = UnixPath(DEVICECHECK);
+const fs::path Devices = UnixPath(DEVICES_FOLDER);
+const fs::path Simulator = UnixPath(SIMULATOR);
+
+// --- A JSON value, read back -------------------------------------------------------------------
+
+struct TValue;
+using TObject = std::vector<std::pair<std::string, TValue>>;
+using TArray = std::vector<TValue>;
+
+struct TValue {
+    std::variant<std::nullptr_t, bool, double, std::string, TArray, TObject> Data;
+
+    bool IsNull() const { return std::holds_alternative<std::nullptr_t>(Data); }
+    bool IsNumber() const { return std::holds_alternative<double>(Data); }
+    bool IsString() const { return std::holds_alternative<std::string>(Data); }
+    double Number() const { return std::get<double>(Data); }
+    const std::string& String() const { return std::get<std::string>(Data); }
+    const TArray& Array() const { return std::get<TArray>(Data); }
+    const TObject& Object() const { return std::get<TObject>(Data); }
+
+    const TValue& operator[](const std::string& Name) const
+    {
+        for (const auto& [Key, Value] : Object())
+            if (Key == Name)
+                return Value;
+        throw std::runtime_error("no member " + Name);
+    }
+};
+
+// A strict reader: anything that is not JSON throws.
+class TJsonReader {
+public:
+    explicit TJsonReader(std::string Text) : FText(std::move(Text)) {}
+
+    TValue Read()
+    {
+        TValue Value = ReadValue();
+        SkipSpace();
+        if (FAt != FText.size())
+            throw std::runtime_error("text after the value");
+        return Value;
+    }
+
+private:
+    void SkipSpace()
+    {
+        while (FAt < FText.size() && std::strchr(" \t\r\n", FText[FAt]))
+            ++FAt;
+    }
+    bool Take(char Character)
+    {
+        SkipSpace();
+        if (FAt < FText.size() && FText[FAt] == Character) {
+            ++FAt;
+            return true;
+        }
+        return false;
+    }
+    void Expect(char Character)
+    {
+        if (!Take(Character))
+            throw std::runtime_error(std::string("expected ") + Character + " at " + std::to_string(FAt));
+    }
+    bool TakeWord(const char* Word)
+    {
+        SkipSpace();
+        if (FText.compare(FAt, std::strlen(Word), Word) != 0)
+            return false;
+        FAt += std::strlen(Word);
+        return true;
+    }
+
+    std::string ReadString()
+    {
+        Expect('"');
+        std::string Text;
+        while (FAt < FText.size() && FText[FAt] != '"') {
+            char Character = FText[FAt++];
+            if (static_cast<unsigned char>(Character) < 0x20)
+                throw std::runtime_error("control character in a string");
+            if (Character == '\\') {
+                const char Escape = FText.at(FAt++);
+                const std::map<char, char> Simple = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'n', '\n'},
+                                                     {'r', '\r'}, {'t', '\t'}, {'b', '\b'}, {'f', '\f'}};
+                if (Escape == 'u') {
+                    Character = static_cast<char>(std::stoi(FText.substr(FAt, 4), nullptr, 16));
+                    FAt += 4;
+                } else {
+                    Character = Simple.at(Escape);
+                }
+            }
+            Text += Character;
+        }
+        Expect('"');
+        return Text;
+    }
+
+    TValue ReadValue()
+    {
+        SkipSpace();
+        if (FAt >= FText.size())
+            throw std::runtime_error("no value");
+        if (TakeWord("null"))
+            return {nullptr};
+        if (TakeWord("true"))
+            return {true};
+        if (TakeWord("false"))
+            return {false};
+        if (FText[FAt] == '"')
+            return {ReadString()};
+        if (Take('[')) {
+            TArray Items;
+            if (!Take(']')) {
+                do
+                    Items.push_back(ReadValue());
+                while (Take(','));
+                Expect(']');
+            }
+            return {std::move(Items)};
+        }
+        if (Take('{')) {
+            TObject Members;
+            if (!Take('}')) {
+                do {
+                    SkipSpace();
+                    std::string Key = ReadString();
+                    Expect(':');
+                    Members.emplace_back(std::move(Key), ReadValue());
+                } while (Take(','));
+                Expect('}');
+            }
+            return {std::move(Members)};
+        }
+        size_t Used = 0;
+        const double Number = std::stod(FText.substr(FAt), &Used);
+        FAt += Used;
+        return {Number};
+    }
+
+    std::string FText;
+    size_t FAt = 0;
+};
+
+// --- The shape of the report, as the README gives it --------------------------------------------
+
+// What a member may be: "n" number, "s" string, "b" boolean, "a" array, "o" object; a "?" after
+// it allows null.
+using TShape = std::vector<std::pair<std::string, std::string>>;
+
+void ExpectShape(const TValue& Value, const TShape& Shape, const std::string& Where)
+{
+    ASSERT_TRUE(std::holds_alternative<TObject>(Value.Data)) << Where << " is no object";
+    ASSERT_EQ(Value.Object().size(), Shape.size()) << Where << " has other members than the README's";
+    for (size_t Index = 0; Index < Shape.size(); ++Index) {
+        const auto& [Key, Kind] = Shape[Index];
+        const auto& [Name, Member] = Value.Object()[Index];
+        ASSERT_EQ(Name, Key) << Where;
+        if (Kind.ends_with('?') && Member.IsNull())
+            continue;
+        const bool Fits = (Kind[0] == 'n' && Member.IsNumber()) || (Kind[0] == 's' && Member.IsString()) ||
+                          (Kind[0] == 'b' && std::holds_alternative<bool>(Member.Data)) ||
+                          (Kind[0] == 'a' && std::holds_alternative<TArray>(Member.Data)) ||
+                          (Kind[0] == 'o' && std::holds_alternative<TObject>(Member.Data));
+        EXPECT_TRUE(Fits) << Where << "." << Key << " is not of kind " << Kind;
+    }
+}
+
+void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string& Where)
+{
+    for (const TValue& Item : Array.Array())
+        ExpectShape(Item, Shape, Where + "[]");
+}
+
+const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"p99", "n"}, {"max", "n"}};
+const TShape PhaseShape = {{"planned", "n"},        {"made", "n"},      {"seconds", "n"},
+                           {"ended_by_fault", "b"}, {"latency_us", "o"}};
+const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}};
+const TShape FiguresShape = {{"threads", "n"}, {"handles", "n"}, {"private_bytes", "n"}};
+const TShape ControlShape = {{"before", "s"}, {"after", "s"}};
+
+// The members of each section's facts, and of what they hold.
+void ExpectFactsShape(const std::string& Key, const TValue& Facts)
+{
+    if (Key == "load") {
+        ExpectShape(Facts,
+                    {{"file", "s?"}, {"searched", "b"}, {"library_bits", "n?"}, {"dependencies", "a"},
+                     {"loaded", "b"}, {"load_ms", "n"}},
+                    Key);
+        ExpectEachShape(Facts["dependencies"], {{"name", "s"}, {"depth", "n"}, {"path", "s?"}, {"problem", "s?"}},
+                        Key + ".dependencies");
+    } else if (Key == "exports") {
+        ExpectShape(Facts, {{"entry_points", "a"}, {"other_exports", "a"}, {"forwarded", "a"}}, Key);
+        ExpectEachShape(Facts["entry_points"],
+                        {{"name", "s"}, {"present", "b"}, {"forwarded_to", "s?"}, {"module", "s?"}},
+                        Key + ".entry_points");
+        ExpectEachShape(Facts["forwarded"], {{"name", "s"}, {"to", "s"}}, Key + ".forwarded");
+    } else if (Key == "calling_convention") {
+        ExpectShape(Facts, {{"argument_bytes_passed", "n"}, {"argument_bytes_removed", "n?"}, {"convention", "s?"}},
+                    Key);
+    } else if (Key == "callers_state") {
+        ExpectShape(Facts, {{"entry_points", "a"}}, Key);
+        ExpectEachShape(Facts["entry_points"],
+                        {{"name", "s"}, {"calls", "n"}, {"changed_registers", "a"}, {"direction_flag_set", "b"},
+                         {"x87_control", "o?"}, {"mxcsr", "o?"}},
+                        Key + ".entry_points");
+        for (const TValue& Entry : Facts["entry_points"].Array())
+            for (const char* Control : {"x87_control", "mxcsr"})
+                if (!Entry[Control].IsNull())
+                    ExpectShape(Entry[Control], ControlShape, Key + "." + Control);
+    } else if (Key == "calls") {
+        ExpectShape(Facts,
+                    {{"init", "o?"}, {"full_speed", "o"}, {"polling", "o"}, {"statuses", "a"}, {"restart", "o?"},
+                     {"switch_to_at", "o?"}, {"guard_ns", "n"}, {"guard_share", "n?"}, {"timeout", "o?"}},
+                    Key);
+        for (const char* Phase : {"full_speed", "polling"}) {
+            ExpectShape(Facts[Phase], PhaseShape, Key + "." + Phase);
+            ExpectShape(Facts[Phase]["latency_us"], LatencyShape, Key + "." + Phase + ".latency_us");
+        }
+        for (const char* Single : {"init", "restart", "switch_to_at"})
+            if (!Facts[Single].IsNull())
+                ExpectShape(Facts[Single], SingleCallShape, Key + "." + Single);
+        ExpectEachShape(Facts["statuses"], {{"value", "n"}, {"count", "n"}}, Key + ".statuses");
+        if (!Facts["timeout"].IsNull())
+            ExpectShape(Facts["timeout"],
+                        {{"entry_point", "s"}, {"arguments", "s"}, {"phase", "s"}, {"call", "n"}, {"seconds", "n"}},
+                        Key + ".timeout");
+    } else if (Key == "faults") {
+        ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}}, Key);
+        ExpectEachShape(Facts["in_calls"], {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"message", "s"}},
+                        Key + ".in_calls");
+    } else if (Key == "resources") {
+        ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
+        ExpectShape(Facts["before"], FiguresShape, Key + ".before");
+        if (!Facts["after"].IsNull())
+            ExpectShape(Facts["after"], FiguresShape, Key + ".after");
+        if (!Facts["growth_per_1000_calls"].IsNull())
+            ExpectShape(Facts["growth_per_1000_calls"], FiguresShape, Key + ".growth_per_1000_calls");
+    } else {
+        ADD_FAILURE() << "unknown section " << Key;
+    }
+}
+
+void ExpectReportShape(const TValue& Report)
+{
+    ExpectShape(Report,
+                {{"checker", "s"}, {"bits", "n"}, {"library", "s"}, {"verdict", "s"}, {"exit_code", "n"},
+                 {"sections", "a"}},
+                "report");
+    const std::vector<std::string> Keys = {"load",  "exports", "calling_convention", "callers_state",
+                                           "calls", "faults",  "resources"};
+    ASSERT_EQ(Report["sections"].Array().size(), Keys.size());
+    for (size_t Index = 0; Index < Keys.size(); ++Index) {
+        const TValue& Section = Report["sections"].Array()[Index];
+        ExpectShape(Section,
+                    {{"number", "n"}, {"key", "s"}, {"title", "s"}, {"verdict", "s"}, {"reasons", "a"},
+                     {"facts", "o"}},
+                    "sections[" + std::to_string(Index) + "]");
+        EXPECT_EQ(Section["number"].Number(), Index + 1);
+        ASSERT_EQ(Section["key"].String(), Keys[Index]);
+        EXPECT_FALSE(Section["reasons"].Array().empty()) << Keys[Index] << ": every verdict has its reason";
+        // A section that could not be checked at all has no facts.
+        if (Section["facts"].Object().empty()) {
+            EXPECT_EQ(Section["verdict"].String(), "SKIP") << Keys[Index];
+        } else {
+            ExpectFactsShape(Keys[Index], Section["facts"]);
+        }
+    }
+}
+
+// --- Running the checker -----------------------------------------------------------------------
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Output;
+    std::chrono::milliseconds Took{};
+    TValue Report;
+
+    const TValue& Section(const std::string& Key) const
+    {
+        for (const TValue& Section : Report["sections"].Array())
+            if (Section["key"].String() == Key)
+                return Section;
+        throw std::runtime_error("no section " + Key);
+    }
+    std::string Verdict(const std::string& Key) const { return Section(Key)["verdict"].String(); }
+    std::string Reasons(const std::string& Key) const
+    {
+        std::string All;
+        for (const TValue& Reason : Section(Key)["reasons"].Array())
+            All += Reason.String() + "\n";
+        return All;
+    }
+};
+
+// A folder of its own for one case, removed afterwards.
+class TCaseFolder {
+public:
+    TCaseFolder()
+    {
+        wchar_t Temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, Temp);
+        // Process ids come back soon under Wine: the clock makes the name unique.
+        LARGE_INTEGER Now{};
+        QueryPerformanceCounter(&Now);
+        FPath = fs::path(Temp) / (L"devicecheck-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(Now.QuadPart) + L"-" + std::to_wstring(NextCase++));
+        fs::create_directories(FPath);
+    }
+    ~TCaseFolder()
+    {
+        std::error_code Ignored;
+        fs::remove_all(FPath, Ignored);
+    }
+    const fs::path& Path() const { return FPath; }
+
+private:
+    static inline int NextCase = 0;
+    fs::path FPath;
+};
+
+// Runs DeviceCheck with Arguments in Folder, reading its standard output to the end.
+TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments)
+{
+    SECURITY_ATTRIBUTES Inherited{sizeof(Inherited), nullptr, TRUE};
+    HANDLE Read = nullptr, Write = nullptr;
+    EXPECT_TRUE(CreatePipe(&Read, &Write, &Inherited, 0));
+    SetHandleInformation(Read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW Startup{};
+    Startup.cb = sizeof(Startup);
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdOutput = Write;
+    Startup.hStdError = Write;
+    Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring CommandLine = L"\"" + Checker.wstring() + L"\" " + Arguments;
+    PROCESS_INFORMATION Process{};
+    const auto Start = std::chrono::steady_clock::now();
+    const BOOL Started = CreateProcessW(Checker.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, Folder.c_str(), &Startup, &Process);
+    CloseHandle(Write);
+    TRun Run;
+    if (!Started) {
+        ADD_FAILURE() << "cannot start " << Checker.string();
+        CloseHandle(Read);
+        return Run;
+    }
+    char Buffer[4096];
+    DWORD Length = 0;
+    while (ReadFile(Read, Buffer, sizeof(Buffer), &Length, nullptr) && Length > 0)
+        Run.Output.append(Buffer, Length);
+    CloseHandle(Read);
+    const DWORD Limit = static_cast<DWORD>(Scaled(std::chrono::milliseconds(60000)).count());
+    EXPECT_EQ(WaitForSingleObject(Process.hProcess, Limit), WAIT_OBJECT_0);
+    Run.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+    DWORD Code = 0;
+    GetExitCodeProcess(Process.hProcess, &Code);
+    Run.ExitCode = static_cast<int>(Code);
+    CloseHandle(Process.hThread);
+    CloseHandle(Process.hProcess);
+    return Run;
+}
+
+// Runs the checker with --json on the library Library, copied alone into a fresh folder with
+// fault.txt holding Faults, and reads the report back, checking its shape.
+TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Library, Folder.Path() / L"qelapi2.dll");
+    if (!Faults.empty())
+        std::ofstream(Folder.Path() / L"fault.txt") << Faults;
+    TRun Run = RunChecker(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --json " + Options);
+    try {
+        Run.Report = TJsonReader(Run.Output).Read();
+    } catch (const std::exception& Error) {
+        ADD_FAILURE() << "the output is no JSON (" << Error.what() << "):\n" << Run.Output;
+        throw;
+    }
+    ExpectReportShape(Run.Report);
+    EXPECT_EQ(Run.Report["exit_code"].Number(), Run.ExitCode);
+    return Run;
+}
+
+fs::path Device(const wchar_t* Folder)
+{
+    return Devices / Folder / L"qelapi2.dll";
+}
+
+const std::vector<std::string> AllSections = {"load",  "exports", "calling_convention", "callers_state",
+                                              "calls", "faults",  "resources"};
+
+// --- The cases ----------------------------------------------------------------------------------
+
+TEST(DeviceCheck, TheSimulatedDevicePassesClean)
+{
+    const TRun Run = Check(Simulator, "", L"--seconds 1");
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    for (const std::string& Key : AllSections)
+        EXPECT_EQ(Run.Verdict(Key), "PASS") << Key << ": " << Run.Reasons(Key);
+    const TValue& Calls = Run.Section("calls")["facts"];
+    EXPECT_EQ(Calls["full_speed"]["made"].Number(), 10000);
+    EXPECT_EQ(Calls["polling"]["made"].Number(), 100);
+    EXPECT_GT(Calls["full_speed"]["latency_us"]["max"].Number(), 0);
+    EXPECT_FALSE(Calls["restart"].IsNull());
+    // The simulator boots for a second after QEL_Init: busy (0) at first.
+    EXPECT_EQ(Calls["statuses"].Array().at(0)["value"].Number(), 0);
+}
+
+TEST(DeviceCheck, NoRestartLeavesTheDeviceAlone)
+{
+    const TRun Run = Check(Device(L"scripted"), "", L"--seconds 0 --calls 100 --no-restart");
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_TRUE(Run.Section("calls")["facts"]["restart"].IsNull());
+    EXPECT_EQ(Run.Section("callers_state")["facts"]["entry_points"].Array().at(2)["calls"].Number(), 0);
+}
+
+// One rule broken at a time: the section that must say so, its verdict, a text that its reasons
+// must hold, and the exit code.
+struct TBrokenLibrary {
+    const char* Name;
+    const wchar_t* Folder;
+    const char* Faults;
+    const wchar_t* Options;
+    const char* Section;
+    const char* Verdict;
+    const char* Reason;
+    int ExitCode;
+};
+
+const TBrokenLibrary BrokenLibraries[] = {
+    {"CConvention", L"scripted-cdecl", "", L"--seconds 0", "calling_convention", "WARN",
+     "the C calling convention (cdecl)", 1},
+    {"BreaksRegisters", L"scripted", "QEL_GetStatus break-registers\n", L"--seconds 0", "callers_state", "FAIL",
+     sizeof(void*) == 4 ? "QEL_GetStatus does not preserve registers EBX, ESI, EDI and EBP and returns with the "
+                          "direction flag set."
+                        : "QEL_GetStatus does not preserve registers RBX, RBP, RSI, RDI, R12, R13, R14, R15, XMM6, "
+                          "XMM7, XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15 and returns with the "
+                          "direction flag set.",
+     2},
+    {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
+     "QEL_Init changes the x87 control word from ", 2},
+    {"FaultsInACall", L"scripted", "QEL_GetStatus access\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
+    {"FaultsOnItsOwnThread", L"scripted", "QEL_Init thread-access\n", L"--seconds 1", "faults", "FAIL",
+     "in a thread of the device library (thread ", 2},
+    {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
+     "The handles grow steadily with the calls of QEL_GetStatus", 1},
+    {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
+     "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2},
+};
+
+class BrokenLibrary : public testing::TestWithParam<TBrokenLibrary> {};
+
+TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
+{
+    const TBrokenLibrary& Case = GetParam();
+    if (std::wstring_view(Case.Folder) == L"scripted-cdecl" && sizeof(void*) == 8)
+        GTEST_SKIP() << "x86_64 has one calling convention";
+    const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
+    EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;
+    EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    // No other section fails or warns for it.
+    for (const std::string& Key : AllSections) {
+        if (Key != Case.Section) {
+            EXPECT_TRUE(Run.Verdict(Key) == "PASS" || Run.Verdict(Key) == "SKIP") << Key << ": " << Run.Reasons(Key);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceCheck, BrokenLibrary, testing::ValuesIn(BrokenLibraries),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
+{
+    const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus leak-handle\n", L"--seconds 0");
+    const TValue& Growth = Run.Section("resources")["facts"]["growth_per_1000_calls"];
+    EXPECT_NEAR(Growth["handles"].Number(), 1000, 50);
+    EXPECT_NEAR(Growth["threads"].Number(), 0, 0.5);
+}
+
+TEST(DeviceCheck, AHangingCallEndsTheCheckWithinTheTimeoutAndASecond)
+{
+    const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2");
+    const TValue& Timeout = Run.Section("calls")["facts"]["timeout"];
+    EXPECT_EQ(Timeout["entry_point"].String(), "QEL_GetStatus");
+    EXPECT_EQ(Timeout["call"].Number(), 101);
+    EXPECT_EQ(Run.Section("calls")["facts"]["full_speed"]["made"].Number(), 100);
+    EXPECT_EQ(Run.ExitCode, 2);
+    // Starting a program takes its own time, which the emulated machine stretches.
+    EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+}
+
+// A library that cannot be used gets exit code 3 and the very explanation that DeviceTest shows.
+TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
+{
+    const struct {
+        const wchar_t* Folder;
+        const char* Section;
+    } Cases[] = {{L"needs-driver", "load"}, {L"without-QEL_Init", "exports"}, {L"without-Mode_SwitchToAT", "exports"}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(WideToUtf8(Case.Folder));
+        TCaseFolder Folder;
+        const fs::path Copy = Folder.Path() / L"qelapi2.dll";
+        fs::copy_file(Device(Case.Folder), Copy);
+        const std::string Name = WideToUtf8(Copy.wstring());
+        std::wstring Explanation;
+        void* Library = nullptr;
+        try {
+            Library = LoadDeviceLibrary(Name);
+            BindDeviceEntryPoints(Library, Name);
+            ADD_FAILURE() << "the library is usable";
+        } catch (const Exception& Error) {
+            Explanation = ErrorBoxText(Error.Message());
+        }
+        if (Library)
+            FreeLibrary(static_cast<HMODULE>(Library));
+        const TRun Run = RunChecker(Folder.Path(), L"\"" + Copy.wstring() + L"\" --json");
+        const TRun Read = [&] {
+            TRun Copy = Run;
+            Copy.Report = TJsonReader(Run.Output).Read();
+            return Copy;
+        }();
+        ExpectReportShape(Read.Report);
+        EXPECT_EQ(Run.ExitCode, 3) << Run.Output;
+        EXPECT_EQ(Read.Verdict(Case.Section), "FAIL");
+        EXPECT_EQ(Read.Reasons(Case.Section), WideToUtf8(Explanation) + "\n");
+        for (size_t Index = std::string(Case.Section) == "load" ? 1 : 2; Index < AllSections.size(); ++Index)
+            EXPECT_EQ(Read.Verdict(AllSections[Index]), "SKIP") << AllSections[Index];
+    }
+}
+
+TEST(DeviceCheck, WithoutAPathItTakesTheLibraryThatTheSearchOrderFinds)
+{
+    // The working folder is on the search order; the checker's own folder holds the simulator,
+    // which comes first, as it does for DeviceTest.
+    TCaseFolder Folder;
+    const TRun Run = RunChecker(Folder.Path(), L"--json --calls 10 --seconds 0 --no-restart");
+    const TValue Report = TJsonReader(Run.Output).Read();
+    ExpectReportShape(Report);
+    EXPECT_EQ(Report["library"].String(), "qelapi2.dll");
+    const TValue& Load = Report["sections"].Array().at(0)["facts"];
+    EXPECT_TRUE(std::get<bool>(Load["searched"].Data));
+    EXPECT_EQ(fs::path(Utf8ToWide(Load["file"].String())).parent_path(), Checker.parent_path());
+}
+
+TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
+    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\n";
+    const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0");
+    EXPECT_EQ(Run.ExitCode, 2);
+    for (const char* Heading : {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n", "\r\n3. Calling convention: ",
+                                "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n", "\r\n6. Faults: FAIL\r\n",
+                                "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+        EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
+    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"))
+        << "no progress indicator where the output is no console";
+}
+
+TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
+{
+    TCaseFolder Folder;
+    for (const wchar_t* Arguments : {L"--calls", L"--calls many", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
+        const TRun Run = RunChecker(Folder.Path(), Arguments);
+        EXPECT_EQ(Run.ExitCode, 4) << WideToUtf8(Arguments);
+        EXPECT_EQ(Run.Output.rfind("DeviceCheck: ", 0), 0u) << Run.Output;
+        EXPECT_NE(Run.Output.find("Usage: DeviceCheck"), std::string::npos);
+    }
+}
+
+}  // namespace
