@@ -63,9 +63,10 @@ private:
     LARGE_INTEGER FFrequency;
 };
 
-// Minimum, median, 99th percentile and maximum of a phase's call times, in microseconds.
+// Minimum, median, mean, 99th percentile and maximum of a phase's call times, in microseconds.
+// The clock may tick only every 0.1 µs (Wine's does): the mean of many calls is finer than that.
 struct TLatency {
-    double Min = 0, Median = 0, P99 = 0, Max = 0;
+    double Min = 0, Median = 0, Mean = 0, P99 = 0, Max = 0;
 
     static TLatency Of(std::vector<double> Times)
     {
@@ -76,6 +77,10 @@ struct TLatency {
         const size_t Count = Times.size();
         Latency.Min = Times.front();
         Latency.Median = Count % 2 ? Times[Count / 2] : (Times[Count / 2 - 1] + Times[Count / 2]) / 2;
+        double Sum = 0;
+        for (const double Time : Times)
+            Sum += Time;
+        Latency.Mean = Sum / Count;
         Latency.P99 = Times[static_cast<size_t>(std::ceil(0.99 * Count)) - 1];
         Latency.Max = Times.back();
         return Latency;
@@ -83,13 +88,13 @@ struct TLatency {
 
     std::wstring Text() const
     {
-        return Concat({L"min ", Decimal(Min), L", median ", Decimal(Median), L", p99 ", Decimal(P99), L", max ",
-                       Decimal(Max), L" µs"});
+        return Concat({L"min ", Decimal(Min), L", median ", Decimal(Median), L", mean ", Decimal(Mean), L", p99 ",
+                       Decimal(P99), L", max ", Decimal(Max), L" µs"});
     }
 
     TJson Json() const
     {
-        return TJson::Object().Set("min", Min).Set("median", Median).Set("p99", P99).Set("max", Max);
+        return TJson::Object().Set("min", Min).Set("median", Median).Set("mean", Mean).Set("p99", P99).Set("max", Max);
     }
 };
 
@@ -453,7 +458,7 @@ private:
                 const double Due = (Number - 1) * Period;
                 const double Now = FClock.Microseconds(TClock::Now() - PollStart);
                 if (Due > Now)
-                    Sleep(static_cast<DWORD>((Due - Now) / 1000));
+                    Sleep(static_cast<DWORD>(std::ceil((Due - Now) / 1000)));
                 const std::optional<int> Status = Call(FGetStatus, L"", &FPolling, Number, FEntryPoints.GetStatus);
                 if (!Status)
                     break;
@@ -609,6 +614,8 @@ private:
 
     std::wstring PhaseLine(const wchar_t* What, const TPhase& Phase) const
     {
+        if (Phase.Planned == 0)
+            return Concat({What, L"none"});
         return Concat({What, std::to_wstring(Phase.Times.size()), L" of ", std::to_wstring(Phase.Planned),
                        L" calls in ", Decimal(Phase.Seconds), L" s",
                        Phase.EndedByFault ? L", ended by a fault" : L"",
@@ -643,11 +650,11 @@ private:
         else if (FRestartCalled)
             Section.Lines.push_back(Concat({L"QEL_Restart(): ", ResultText(FRestartResult), L"; Mode_SwitchToAT(): ",
                                             ResultText(FSwitchResult)}));
-        const double Median = TLatency::Of(FFullSpeed.Times).Median * 1000;  // ns
+        const double Mean = TLatency::Of(FFullSpeed.Times).Mean * 1000;  // ns
         Section.Lines.push_back(Concat({L"The fault guard adds ", Decimal(FGuardNanoseconds), L" ns to each call",
-                                        Median > 0 ? Concat({L": ", Decimal(100 * FGuardNanoseconds / Median),
-                                                             L"% of the median call at full speed"})
-                                                   : L""}));
+                                        Mean > 0 ? Concat({L": ", Decimal(100 * FGuardNanoseconds / Mean),
+                                                           L"% of the mean call at full speed"})
+                                                 : L""}));
         Section.Facts.Set("init", Single(FInit, FInitResult, true))
             .Set("full_speed", PhaseJson(FFullSpeed))
             .Set("polling", PhaseJson(FPolling))
@@ -655,7 +662,7 @@ private:
             .Set("restart", Single(FRestart, FRestartResult, FRestartCalled))
             .Set("switch_to_at", Single(FSwitch, FSwitchResult, FRestartCalled))
             .Set("guard_ns", FGuardNanoseconds)
-            .Set("guard_share", Median > 0 ? TJson(FGuardNanoseconds / Median) : TJson());
+            .Set("guard_share", Mean > 0 ? TJson(FGuardNanoseconds / Mean) : TJson());
         if (FTimedOut) {
             Section.Facts.Set("timeout", TJson::Object()
                                              .Set("entry_point", FTimedOut->EntryPoint)

@@ -1,5 +1,6 @@
 # What a Windows user downloads: a zip per bitness and, from the 32-bit build, an installer. The
-# install rules beside the targets (src/, devsim/) say what goes in; this file says how it is packed.
+# install rules beside the targets (src/, check/, devsim/) say what goes in; this file says how it
+# is packed.
 
 # Package names follow the version of project(); the program names the 64-bit zip in a message.
 set(DeviceTestPackage32 "${PROJECT_NAME}-${PROJECT_VERSION}-win32")
@@ -10,7 +11,7 @@ set(DeviceTestInstaller "${PROJECT_NAME}-${PROJECT_VERSION}-setup")
 configure_file(${PROJECT_SOURCE_DIR}/res/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 
-# Packing installs what is built; the release script builds only the program and its simulator,
+# Packing installs what is built; the release script builds only the programs and the simulator,
 # so installing must not start a build of the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
@@ -33,8 +34,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEVICETEST_INSTALLER_NAME ${DeviceTestInstaller})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageNames.cmake)
 
-# The installer: per machine under Program Files (a 32-bit program, so not the 64-bit folder), a
-# Start-menu shortcut to the program, and an entry under "Apps" that can uninstall it.
+# The installer: per machine under Program Files (32-bit programs, so not the 64-bit folder), a
+# Start-menu shortcut to DeviceTest, and an entry under "Apps" that can uninstall it. DeviceCheck
+# gets no shortcut: a console program is run from a command prompt, with the library's path.
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${PROJECT_NAME} ${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${PROJECT_NAME} ${PROJECT_VERSION}")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks what a Windows user does with the release package of one build, in a fresh Wine prefix
 # of its own (build/release-test-prefix-ARCH): the program from the zip starts from an empty
-# working folder and binds a device library found on PATH, and closes with exit code 0; the
-# 32-bit build's installer runs silently, the installed program starts the same way, the
-# uninstall entry is complete, and uninstalling leaves no file, shortcut or registry key behind.
+# working folder and binds a device library found on PATH, and closes with exit code 0, and the
+# checker from the zip passes the simulated device; the 32-bit build's installer runs silently,
+# the installed program and checker do the same, the uninstall entry is complete, and
+# uninstalling leaves no file, shortcut or registry key behind.
 # scripts/check-release.sh makes the release, unpacks the zips into build/release-check and runs
 # this for each build where its Wine runs.
 # Usage: bash scripts/check-install.sh i686|x86_64
@@ -69,6 +70,22 @@ check_start() {
     program_pid=""
 }
 
+# Runs DeviceCheck.exe in FOLDER (a Unix path) on the simulated device there, as a user would at
+# a command prompt in that folder: it must end with exit code 0 and a report whose verdict is PASS.
+check_checker() {
+    local folder=$1 program report status=0
+    program=$(winepath -w "$folder/DeviceCheck.exe")
+    report=$(cd "$folder" && windows DeviceCheck.exe 'simulator\qelapi2.dll' --calls 1000 --seconds 0 --json) \
+        || status=$?
+    # The report's own verdict, not a section's: those are indented further.
+    if [ "$status" -ne 0 ] || ! grep -qx '  "verdict": "PASS",' <<<"$report"; then
+        fail "$program on simulator\qelapi2.dll ended with exit code $status and this report:"
+        sed 's/^/    /' <<<"$report" >&2
+    else
+        ok "$program passed the simulated device with exit code 0"
+    fi
+}
+
 # What the prefix holds: its files (without the uninstaller's copy of itself, which the system
 # deletes at the next start) and its registry keys. Wine writes the registry out when its server
 # ends.
@@ -91,8 +108,10 @@ check_installer() {
     snapshot "$work/installed"
 
     local expected menu="ProgramData/Microsoft/Windows/Start Menu/Programs/$name"
-    expected=$(printf './%s\n' "Program Files/$name" "Program Files/$name/DeviceTest.exe" "Program Files/$name/README.txt" \
-        "Program Files/$name/Uninstall.exe" "Program Files/$name/simulator" "Program Files/$name/simulator/qelapi2.dll" \
+    # No shortcut for DeviceCheck: it is run from a command prompt.
+    expected=$(printf './%s\n' "Program Files/$name" "Program Files/$name/DeviceCheck.exe" \
+        "Program Files/$name/DeviceTest.exe" "Program Files/$name/README.txt" "Program Files/$name/Uninstall.exe" \
+        "Program Files/$name/simulator" "Program Files/$name/simulator/qelapi2.dll" \
         "$menu" "$menu/DeviceTest.lnk" "$menu/Uninstall.lnk"
         printf '%s\n' "Software\\\\DeviceTest developers\\\\$name" \
         "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\$name")
@@ -114,6 +133,7 @@ check_installer() {
     ok "installed in $folder with a Start-menu shortcut and the uninstall entry $key"
 
     check_start "$folder\\DeviceTest.exe"
+    check_checker "$WINEPREFIX/drive_c/Program Files/$name"
 
     windows "$folder\\Uninstall.exe" /S >/dev/null || fail "Uninstall.exe /S failed"
     snapshot "$work/uninstalled"
@@ -128,6 +148,7 @@ start_virtual_display
 echo "check-release: the $DEVICETEST_ARCH package in a fresh Wine prefix ($WINEARCH) in $WINEPREFIX"
 new_wine_prefix
 check_start "$(winepath -w "$unpacked/DeviceTest.exe")"
+check_checker "$unpacked"
 if [ "$DEVICETEST_ARCH" = i686 ]; then
     check_installer "$release/DeviceTest-$version-setup.exe"
 fi

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Checks that a built program is a Windows GUI executable of the expected kind that imports
-# only Windows' own DLLs, and that a 32-bit one lists its exception handlers for SafeSEH.
-# Usage: check-program.sh PROGRAM.exe i686|x86_64
+# Checks that a built program is a Windows executable of the expected kind (GUI unless told
+# console) that imports only Windows' own DLLs, and that a 32-bit one lists its exception
+# handlers for SafeSEH.
+# Usage: check-program.sh PROGRAM.exe i686|x86_64 [gui|console]
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/pe.sh"
-program=$1 arch=$2
+program=$1 arch=$2 subsystem=${3:-gui}
+case "$subsystem" in
+    gui) subsystem=GUI ;;
+    console) ;;
+    *) echo "unknown subsystem $subsystem" >&2; exit 2 ;;
+esac
 case "$arch" in
-    i686) kind='PE32 executable (GUI) Intel 80386' ;;
-    x86_64) kind='PE32+ executable (GUI) x86-64' ;;
+    i686) kind="PE32 executable ($subsystem) Intel 80386" ;;
+    x86_64) kind="PE32+ executable ($subsystem) x86-64" ;;
     *) echo "unknown architecture $arch" >&2; exit 2 ;;
 esac
 

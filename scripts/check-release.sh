@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Makes the release (scripts/release.sh) and checks what a Windows user gets from it: each zip
-# holds exactly the program of its bitness, a README.txt of this version and the simulated device
-# in simulator/, and SHA256SUMS verifies them. Then each build's package is used as a Windows user
-# would (scripts/check-install.sh): the 64-bit one here, the 32-bit one, installer included,
-# where 32-bit Wine runs (scripts/i686.sh).
+# holds exactly the two programs of its bitness (DeviceTest and the console checker DeviceCheck),
+# a README.txt of this version and the simulated device in simulator/, and SHA256SUMS verifies
+# them. Then each build's package is used as a Windows user would (scripts/check-install.sh): the
+# 64-bit one here, the 32-bit one, installer included, where 32-bit Wine runs (scripts/i686.sh).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 
 bash scripts/release.sh
 version=$(sed -n 's/^project(DeviceTest VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 release=build/release
-# Each zip is unpacked here, where the machine that runs its program finds it.
+# Each zip is unpacked here, where the machine that runs its programs finds it.
 unpacked=build/release-check
 rm -rf "$unpacked"
 # The scripted device logs its calls beside itself; the statistics helper closes the window.
@@ -33,25 +33,29 @@ zip_files() { cmake -E tar tf "$1" | grep -v '/$' | sorted; }
 
 # Checks one zip and leaves it unpacked in $unpacked/ARCH.
 check_zip() {
-    local zip=$1 arch=$2 dll_kind folder="$unpacked/$2" report resource failed_before=$failures
+    local zip=$1 arch=$2 dll_kind folder="$unpacked/$2" program subsystem report resource failed_before=$failures
     case "$arch" in
         i686) dll_kind='PE32 executable (DLL)*Intel 80386*' ;;
         x86_64) dll_kind='PE32+ executable (DLL)*x86-64*' ;;
     esac
-    if [ "$(zip_files "$zip")" != $'DeviceTest.exe\nREADME.txt\nsimulator/qelapi2.dll' ]; then
-        fail "$zip holds $(zip_files "$zip" | tr '\n' ' '), not DeviceTest.exe, README.txt and simulator/qelapi2.dll"
+    if [ "$(zip_files "$zip")" != $'DeviceCheck.exe\nDeviceTest.exe\nREADME.txt\nsimulator/qelapi2.dll' ]; then
+        fail "$zip holds $(zip_files "$zip" | tr '\n' ' '), not DeviceCheck.exe, DeviceTest.exe, README.txt and simulator/qelapi2.dll"
         return
     fi
     mkdir -p "$folder"
     (cd "$folder" && cmake -E tar xf "$root/$zip")
-    report=$(bash scripts/check-program.sh "$folder/DeviceTest.exe" "$arch" 2>&1) || fail "$zip: $report"
+    for program in DeviceTest.exe:gui DeviceCheck.exe:console; do
+        subsystem=${program#*:} program=${program%:*}
+        report=$(bash scripts/check-program.sh "$folder/$program" "$arch" "$subsystem" 2>&1) || fail "$zip: $report"
+        resource=$("$arch-w64-mingw32-windres" -i "$folder/$program" -O rc 2>/dev/null || true)
+        grep -qF "VALUE \"FileVersion\", \"$version.0\"" <<<"$resource" \
+            || fail "$zip: the version resource of $program does not say $version.0"
+    done
     [[ "$(file -b "$folder/simulator/qelapi2.dll")" == $dll_kind ]] \
         || fail "$zip: simulator/qelapi2.dll is $(file -b "$folder/simulator/qelapi2.dll")"
-    resource=$("$arch-w64-mingw32-windres" -i "$folder/DeviceTest.exe" -O rc 2>/dev/null || true)
-    grep -qF "VALUE \"FileVersion\", \"$version.0\"" <<<"$resource" \
-        || fail "$zip: the program's version resource does not say $version.0"
     check_readme "$zip" "$folder/README.txt"
-    ((failures > failed_before)) || ok "$zip: DeviceTest.exe ($arch, version $version.0), README.txt, simulator/qelapi2.dll"
+    ((failures > failed_before)) ||
+        ok "$zip: DeviceTest.exe and DeviceCheck.exe ($arch, version $version.0), README.txt, simulator/qelapi2.dll"
 }
 
 check_readme() {

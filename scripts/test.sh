@@ -38,8 +38,9 @@ if ((failed)); then
     echo "test: the build failed; nothing was tested" >&2
     exit 1
 fi
-part "the shipped program is a plain 32-bit GUI executable" \
-    bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686
+part "the shipped programs are a plain 32-bit GUI and console executable" \
+    bash -c 'bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 &&
+             bash scripts/check-program.sh build/i686/bin/DeviceCheck.exe i686 console'
 part "x86_64 unit and end-to-end tests" bash scripts/run-tests.sh x86_64 "$@"
 part "i686 unit and end-to-end tests" bash scripts/i686.sh bash scripts/run-tests.sh i686 "$@"
 part "release packages, both builds" bash scripts/check-release.sh

@@ -202,7 +202,7 @@ void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string
         ExpectShape(Item, Shape, Where + "[]");
 }
 
-const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"p99", "n"}, {"max", "n"}};
+const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99", "n"}, {"max", "n"}};
 const TShape PhaseShape = {{"planned", "n"},        {"made", "n"},      {"seconds", "n"},
                            {"ended_by_fault", "b"}, {"latency_us", "o"}};
 const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}};
