@@ -559,6 +559,28 @@ TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
     }
 }
 
+TEST(DeviceCheck, AForwardedEntryPointIsFollowedIntoItsLibrary)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Device(L"forwards-status"), Folder.Path() / L"qelapi2.dll");
+    fs::copy_file(Devices / L"driver" / L"qeldrv.dll", Folder.Path() / L"qeldrv.dll");
+    const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --json --calls 100 --seconds 0");
+    const TValue Report = TJsonReader(Run.Output).Read();
+    ExpectReportShape(Report);
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    const TValue& Exports = Report["sections"].Array().at(1)["facts"];
+    const TValue& Status = Exports["entry_points"].Array().at(1);
+    EXPECT_EQ(Status["name"].String(), "QEL_GetStatus");
+    EXPECT_EQ(Status["forwarded_to"].String(), "qeldrv.QELDRV_Version");
+    EXPECT_EQ(fs::path(Utf8ToWide(Status["module"].String())).filename(), L"qeldrv.dll");
+    ASSERT_EQ(Exports["forwarded"].Array().size(), 1u);
+    EXPECT_EQ(Exports["forwarded"].Array()[0]["to"].String(), "qeldrv.QELDRV_Version");
+    // The driver's function answers for it: the status is its version, 1.
+    const TValue& Statuses = Report["sections"].Array().at(4)["facts"]["statuses"];
+    ASSERT_EQ(Statuses.Array().size(), 1u);
+    EXPECT_EQ(Statuses.Array()[0]["value"].Number(), 1);
+}
+
 TEST(DeviceCheck, WithoutAPathItTakesTheLibraryThatTheSearchOrderFinds)
 {
     // The working folder is on the search order; the checker's own folder holds the simulator,

@@ -161,6 +161,10 @@ TEST(PEImage, ImportsResolveInTheSystemsLibraries)
 TEST(PEImage, ExportsAgreeWithTheLoaderForEveryDevice)
 {
     ASSERT_TRUE(ReadImageFile(DevicesFolder() / L"full" / L"qelapi2.dll").Exports(ByName("Mode_SwitchToAT")));
+    // A forwarded export is found once the library that it leads to is loaded.
+    const HMODULE Driver = LoadLibraryW((DevicesFolder() / L"driver" / L"qeldrv.dll").c_str());
+    ASSERT_NE(Driver, nullptr);
+    const TScopeExit Unloaded([&] { FreeLibrary(Driver); });
     for (const fs::directory_entry& Folder : fs::directory_iterator(DevicesFolder())) {
         const fs::path Path = Folder.path() / L"qelapi2.dll";
         if (!fs::exists(Path))
