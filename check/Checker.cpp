@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -100,14 +101,19 @@ struct TLatency {
 
 // What the calls of one entry point did to their caller's state, over all of them.
 struct TEntryPointRecord {
-    explicit TEntryPointRecord(const wchar_t* EntryPoint) : Name(EntryPoint) {}
+    TEntryPointRecord(const wchar_t* EntryPoint, unsigned BytesPassed) : Name(EntryPoint), ArgumentBytesPassed(BytesPassed)
+    {
+    }
 
     const wchar_t* Name;
     unsigned Returned = 0;
     std::vector<std::wstring> Registers;
     bool DirectionFlag = false;
     std::optional<TCallEffects> FloatingPoint;  // the first call that changed the settings
-    std::optional<unsigned> ArgumentBytesRemoved;
+    unsigned ArgumentBytesPassed;
+    // What the first call removed of its arguments, and the first number that differed from
+    // the bytes passed, if any call's did.
+    std::optional<unsigned> ArgumentBytesRemoved, UnexpectedBytesRemoved;
 
     void Observe(const TCallEffects& Effects)
     {
@@ -119,7 +125,10 @@ struct TEntryPointRecord {
         if (!FloatingPoint && (Effects.X87ControlAfter != Effects.X87ControlBefore ||
                                Effects.SseControlAfter != Effects.SseControlBefore))
             FloatingPoint = Effects;
-        ArgumentBytesRemoved = Effects.ArgumentBytesRemoved;
+        if (!ArgumentBytesRemoved)
+            ArgumentBytesRemoved = Effects.ArgumentBytesRemoved;
+        if (!UnexpectedBytesRemoved && Effects.ArgumentBytesRemoved != ArgumentBytesPassed && sizeof(void*) == 4)
+            UnexpectedBytesRemoved = Effects.ArgumentBytesRemoved;
     }
 
     // What it broke, in words; empty when nothing.
@@ -171,7 +180,16 @@ struct TPhase {
     const wchar_t* Name;
     unsigned Planned = 0;
     std::vector<double> Times;  // µs, one for each call that returned
-    double Seconds = 0;         // from its first call to its last
+    LONGLONG Start = 0;         // the performance counter when it began; 0 before
+    double Seconds = 0;         // from its beginning to its end, or until now while it runs
+    bool Over = false;
+
+    void Begin() { Start = TClock::Now(); }
+    void End(const TClock& Clock)
+    {
+        Seconds = Clock.Microseconds(TClock::Now() - Start) / 1e6;
+        Over = true;
+    }
     bool EndedByFault = false;
 };
 
@@ -196,14 +214,23 @@ public:
     {
         CatchOtherThreadsFaults();
         MeasureGuard();
-        const HANDLE Watchdog = CreateThread(nullptr, 0, &TChecker::Watch, this, 0, nullptr);
-        if (!Watchdog)
+        FDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        FWatching.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (FDone && FWatching)
+            FWatchdog.reset(CreateThread(nullptr, 0, &TChecker::Watch, this, 0, nullptr));
+        // A thread starts under the loader's lock, which a load that hangs in its initialisation
+        // holds for good: the watchdog must be running before the first call.
+        if (!FWatchdog || WaitForSingleObject(FWatching.get(), INFINITE) != WAIT_OBJECT_0)
             throw Exception(L"Cannot start the thread that watches the calls: " + SysErrorMessage(GetLastError()));
-        CloseHandle(Watchdog);
-
-        if (Load() && Bind())
-            MakeCalls();
-        FDone = true;
+        {
+            // The watchdog looks at this object until it has ended.
+            const TScopeExit Joined([&] {
+                SetEvent(FDone.get());
+                WaitForSingleObject(FWatchdog.get(), INFINITE);
+            });
+            if (Load() && Bind())
+                MakeCalls();
+        }
         return Finish();
     }
 
@@ -237,8 +264,8 @@ private:
     void WatchCalls()
     {
         const DWORD Limit = static_cast<DWORD>(FOptions.Timeout * 1000);
-        while (!FDone) {
-            Sleep(50);
+        SetEvent(FWatching.get());
+        while (WaitForSingleObject(FDone.get(), 50) == WAIT_TIMEOUT) {
             unsigned Sequence = FSequence.load(std::memory_order_acquire);
             if (Sequence % 2 == 0 || GetTickCount() - FCallStart.load() <= Limit)
                 continue;
@@ -303,6 +330,13 @@ private:
     {
         TSection& Load = AddSection("load", L"Load");
         const std::string Name = FOptions.Path.empty() ? DeviceLibraryName : WideToUtf8(FOptions.Path);
+        // The facts as they stand while the load runs, should it hang.
+        Load.Facts.Set("file", FOptions.Path.empty() ? TJson() : TJson(FOptions.Path))
+            .Set("searched", FOptions.Path.empty())
+            .Set("library_bits", TJson())
+            .Set("dependencies", TJson::Array())
+            .Set("loaded", false)
+            .Set("load_ms", 0);
         const LONGLONG Start = TClock::Now();
         try {
             FLibrary = Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(Name); });
@@ -313,7 +347,7 @@ private:
         FResourcesBefore = CurrentFigures();
 
         const std::wstring File = FLibrary ? ModulePathOf(FLibrary) : FOptions.Path;
-        Load.Facts.Set("file", File.empty() ? TJson() : TJson(File)).Set("searched", FOptions.Path.empty());
+        Load.Facts.Set("file", File.empty() ? TJson() : TJson(File));
         if (!File.empty())
             Load.Lines.push_back(Concat({L"File: ", File,
                                          FOptions.Path.empty() ? L" (found along the system's search order)" : L""}));
@@ -360,17 +394,26 @@ private:
                                      .Set("name", Needed.Name)
                                      .Set("depth", Needed.Depth)
                                      .Set("path", Needed.Path.empty() ? TJson() : TJson(Needed.Path))
-                                     .Set("problem", Needed.Problem == TDependency::TProblem::None
-                                                         ? TJson()
-                                                         : TJson(Needed.Problem == TDependency::TProblem::NotFound
-                                                                     ? std::wstring(L"not found")
-                                                                     : Needed.Detail)));
+                                     .Set("problem", ProblemKey(Needed.Problem))
+                                     .Set("detail", Needed.Detail.empty() ? TJson() : TJson(Needed.Detail)));
             }
         } catch (const EImageFormat& Error) {
             Load.Facts.Set("library_bits", TJson());
             Load.Lines.push_back(L"Not a Windows image: " + Error.Message());
         }
         Load.Facts.Set("dependencies", std::move(Dependencies));
+    }
+
+    static TJson ProblemKey(TDependency::TProblem Problem)
+    {
+        switch (Problem) {
+            case TDependency::TProblem::NotFound: return "not_found";
+            case TDependency::TProblem::NotALibrary: return "not_a_library";
+            case TDependency::TProblem::OtherKind: return "other_kind";
+            case TDependency::TProblem::MissingFunction: return "missing_function";
+            case TDependency::TProblem::None: break;
+        }
+        return {};
     }
 
     bool Bind()
@@ -433,7 +476,7 @@ private:
         // At full speed, with the process's figures at each quarter, to tell a steady growth.
         FFullSpeed.Plan(FOptions.Calls);
         FSamples.push_back({0, CurrentFigures()});
-        const LONGLONG Start = TClock::Now();
+        FFullSpeed.Begin();
         for (unsigned Number = 1; Number <= FOptions.Calls; ++Number) {
             const std::optional<int> Status = Call(FGetStatus, L"", &FFullSpeed, Number, FEntryPoints.GetStatus);
             if (!Status)
@@ -442,31 +485,34 @@ private:
             if (Number % (FOptions.Calls / 4 ? FOptions.Calls / 4 : 1) == 0 && FSamples.size() < 5)
                 FSamples.push_back({Number, CurrentFigures()});
             if (Number % 256 == 0)
+                TakeThreadFaults();
+            if (Number % 256 == 0)
                 FProgress.Show(Concat({L"QEL_GetStatus at full speed: ", std::to_wstring(Number), L" of ",
                                        std::to_wstring(FOptions.Calls)}));
         }
-        FFullSpeed.Seconds = FClock.Microseconds(TClock::Now() - Start) / 1e6;
+        FFullSpeed.End(FClock);
 
         // Every 10 ms, as DeviceTest polls, with the system's clock ticking every millisecond.
         {
             const TFineClockTick FineTick;
             const double Period = 10'000;  // µs
-            const LONGLONG PollStart = TClock::Now();
             const unsigned Polls = static_cast<unsigned>(FOptions.Seconds * 100);
             FPolling.Plan(Polls);
+            FPolling.Begin();
             for (unsigned Number = 1; Number <= Polls; ++Number) {
                 const double Due = (Number - 1) * Period;
-                const double Now = FClock.Microseconds(TClock::Now() - PollStart);
+                const double Now = FClock.Microseconds(TClock::Now() - FPolling.Start);
                 if (Due > Now)
                     Sleep(static_cast<DWORD>(std::ceil((Due - Now) / 1000)));
                 const std::optional<int> Status = Call(FGetStatus, L"", &FPolling, Number, FEntryPoints.GetStatus);
                 if (!Status)
                     break;
                 ++FStatuses[*Status];
+                TakeThreadFaults();
                 FProgress.Show(Concat({L"QEL_GetStatus every 10 ms: ", std::to_wstring(Number / 100), L" of ",
                                        SecondsText(FOptions.Seconds), L" s"}));
             }
-            FPolling.Seconds = FClock.Microseconds(TClock::Now() - PollStart) / 1e6;
+            FPolling.End(FClock);
         }
         FProgress.Clear();
 
@@ -495,6 +541,9 @@ private:
     {
         if (FTimedOut && FReport.Sections.size() == 1)  // the load hangs
             FReport.Sections.front().Judge(TVerdict::Fail, TimeoutText());
+        for (TPhase* Phase : {&FFullSpeed, &FPolling})
+            if (Phase->Start && !Phase->Over)  // cut short by a call that hangs
+                Phase->End(FClock);
         const bool Bound = FEntryPoints.Init != nullptr;
         if (FReport.Sections.size() < 2)
             Skipped(AddSection("exports", L"Exports"), L"The library did not load.");
@@ -531,26 +580,23 @@ private:
 
     void JudgeConvention(TSection& Section)
     {
-        constexpr unsigned Passed = sizeof(int);  // QEL_Init's one argument
-        Section.Facts.Set("argument_bytes_passed", Passed);
+        Section.Facts.Set("argument_bytes_passed", FInit.ArgumentBytesPassed);
         if (sizeof(void*) == 8) {
             Section.Facts.Set("argument_bytes_removed", TJson()).Set("convention", "x64");
             Section.Judge(TVerdict::Pass, L"x86_64 has one calling convention, in which the caller removes the "
                                           L"arguments.");
             return;
         }
-        if (!FInit.ArgumentBytesRemoved) {
-            Section.Facts.Set("argument_bytes_removed", TJson()).Set("convention", TJson());
+        const std::optional<unsigned> Removed = FInit.ArgumentBytesRemoved;
+        Section.Facts.Set("argument_bytes_removed", Removed ? TJson(*Removed) : TJson());
+        if (!Removed) {
+            Section.Facts.Set("convention", TJson());
             Section.Judge(TVerdict::Skip, L"QEL_Init(0) did not return, so its convention could not be measured.");
-            return;
-        }
-        const unsigned Removed = *FInit.ArgumentBytesRemoved;
-        Section.Facts.Set("argument_bytes_removed", Removed);
-        if (Removed == Passed) {
+        } else if (*Removed == FInit.ArgumentBytesPassed) {
             Section.Facts.Set("convention", "stdcall");
             Section.Judge(TVerdict::Pass, L"QEL_Init removes its argument from the stack: the standard calling "
                                           L"convention (stdcall), as declared.");
-        } else if (Removed == 0) {
+        } else if (*Removed == 0) {
             Section.Facts.Set("convention", "cdecl");
             Section.Judge(TVerdict::Warn,
                           L"QEL_Init leaves its argument on the stack: the C calling convention (cdecl), not the "
@@ -558,10 +604,17 @@ private:
                           L"that trusts the declaration loses 4 bytes of stack at every call.");
         } else {
             Section.Facts.Set("convention", TJson());
-            Section.Judge(TVerdict::Fail, Concat({L"QEL_Init removes ", std::to_wstring(Removed),
+            Section.Judge(TVerdict::Fail, Concat({L"QEL_Init removes ", std::to_wstring(*Removed),
                                                   L" bytes from the stack where 4 were passed: every caller's "
                                                   L"stack is broken."}));
         }
+        // The others take no arguments, so they have none to remove under either convention.
+        for (const TEntryPointRecord* Record : {&FGetStatus, &FRestart, &FSwitch})
+            if (Record->UnexpectedBytesRemoved)
+                Section.Judge(TVerdict::Fail, Concat({Record->Name, L" removes ",
+                                                      std::to_wstring(*Record->UnexpectedBytesRemoved),
+                                                      L" bytes from the stack where none were passed: every "
+                                                      L"caller's stack is broken."}));
     }
 
     void JudgeState(TSection& Section)
@@ -701,7 +754,8 @@ private:
                             .Set("call", Fault.Call)
                             .Set("message", ErrorBoxText(Fault.Message)));
         }
-        for (const std::wstring& Fault : TakeOtherThreadsFaults()) {
+        TakeThreadFaults();
+        for (const std::wstring& Fault : FThreadFaults) {
             Section.Judge(TVerdict::Fail, ErrorBoxText(Fault));
             InThreads.Add(ErrorBoxText(Fault));
         }
@@ -772,6 +826,14 @@ private:
             Section.Judge(TVerdict::Pass, L"Threads, handles and private bytes do not grow steadily with the calls.");
     }
 
+    // The faults of the library's threads, taken as they come: the slots that keep them are few,
+    // and a thread that finds them all taken waits.
+    void TakeThreadFaults()
+    {
+        for (std::wstring& Fault : TakeOtherThreadsFaults())
+            FThreadFaults.push_back(std::move(Fault));
+    }
+
     static TProcessFigures CurrentFigures() { return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId()); }
 
     static constexpr unsigned GaveUp = ~0u;
@@ -787,7 +849,11 @@ private:
     std::atomic<unsigned> FSequence{0};
     std::atomic<DWORD> FCallStart{0};
     TCallInProgress FCurrent;
-    std::atomic<bool> FDone{false};
+    struct THandleCloser {
+        void operator()(HANDLE Handle) const { CloseHandle(Handle); }
+    };
+    // Set when the calls are over; set once the watchdog runs; the watchdog.
+    std::unique_ptr<void, THandleCloser> FDone, FWatching, FWatchdog;
     std::optional<TCallInProgress> FTimedOut;
 
     std::wstring FLoadArgument;  // the library's name or path, quoted
@@ -798,13 +864,14 @@ private:
     double FGuardNanoseconds = 0;
     int FGuardSink = 0;
 
-    TEntryPointRecord FInit{L"QEL_Init"}, FGetStatus{L"QEL_GetStatus"}, FRestart{L"QEL_Restart"},
-        FSwitch{L"Mode_SwitchToAT"};
+    TEntryPointRecord FInit{L"QEL_Init", sizeof(int)}, FGetStatus{L"QEL_GetStatus", 0}, FRestart{L"QEL_Restart", 0},
+        FSwitch{L"Mode_SwitchToAT", 0};
     std::optional<int> FInitResult, FRestartResult, FSwitchResult;
     bool FRestartCalled = false;
     TPhase FFullSpeed{L"full-speed"}, FPolling{L"100 Hz"};
     std::map<int, unsigned> FStatuses;
     std::vector<TCallFault> FCallFaults;
+    std::vector<std::wstring> FThreadFaults;
     TProcessFigures FResourcesBefore, FResourcesAfter;
     std::vector<TResourceSample> FSamples;
 };

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+TJson::TJson(const std::string& Value) : FValue(WideToUtf8(Utf8ToWide(Value))) {}
+
 TJson::TJson(const std::wstring& Value) : FValue(WideToUtf8(Value)) {}
 
 TJson& TJson::Add(TJson Item)

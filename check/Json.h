@@ -21,8 +21,10 @@ public:
     TJson(unsigned long Value) : FValue(static_cast<std::int64_t>(Value)) {}
     TJson(long Value) : FValue(std::int64_t{Value}) {}
     TJson(double Value) : FValue(Value) {}
-    TJson(const char* Value) : FValue(std::string(Value)) {}
-    TJson(std::string Value) : FValue(std::move(Value)) {}
+    TJson(const char* Value) : TJson(std::string(Value)) {}
+    // Text in UTF-8. Bytes that are not (an image's names are only bytes) become U+FFFD, so
+    // that the output is JSON whatever came in.
+    TJson(const std::string& Value);
     TJson(const std::wstring& Value);  // as UTF-8
     TJson(const wchar_t* Value) : TJson(std::wstring(Value)) {}
 

@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -26,24 +28,30 @@ const wchar_t* const Usage =
     L"  --json        print the report as JSON\n"
     L"\n"
     L"Exit code: 0 all passed, 1 warnings, 2 failures, 3 the library cannot be loaded or lacks\n"
-    L"entry points, 4 a wrong command line.\n";
+    L"entry points, 4 the check could not run (a wrong command line, or the checker itself failed).\n";
 
-constexpr int WrongCommandLine = 4;
+constexpr int CouldNotRun = 4;
 
 class EUsage : public Exception {
 public:
     using Exception::Exception;
 };
 
-// A number of Option's argument, at least Least.
-double Number(const wchar_t* Option, const wchar_t* Text, double Least)
+// The number that follows Option, from Least to Most: the limits keep every figure's room (a
+// time for each call) and every wait within what the system can hold.
+double Number(const wchar_t* Option, const wchar_t* Text, double Least, double Most)
 {
     wchar_t* End = nullptr;
     const double Value = Text ? std::wcstod(Text, &End) : 0;
-    if (!Text || End == Text || *End != L'\0' || !(Value >= Least) || Value > 1e9)
-        throw EUsage(Concat({Option, L" needs a number of at least ", std::to_wstring(static_cast<int>(Least))}));
+    if (!Text || End == Text || *End != L'\0' || !(Value >= Least && Value <= Most)) {
+        wchar_t Range[64];
+        std::swprintf(Range, std::size(Range), L" needs a number from %g to %g", Least, Most);
+        throw EUsage(Option + std::wstring(Range));
+    }
     return Value;
 }
+
+constexpr double MostCalls = 10'000'000, MostSeconds = 24 * 60 * 60;
 
 struct TCommandLine {
     TCheckOptions Options;
@@ -64,15 +72,13 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
         } else if (Argument == L"--no-restart") {
             Line.Options.Restart = false;
         } else if (Argument == L"--calls") {
-            Line.Options.Calls = static_cast<unsigned>(Number(L"--calls", Next, 0));
+            Line.Options.Calls = static_cast<unsigned>(Number(L"--calls", Next, 0, MostCalls));
             ++Index;
         } else if (Argument == L"--seconds") {
-            Line.Options.Seconds = Number(L"--seconds", Next, 0);
+            Line.Options.Seconds = Number(L"--seconds", Next, 0, MostSeconds);
             ++Index;
         } else if (Argument == L"--timeout") {
-            Line.Options.Timeout = Number(L"--timeout", Next, 0);
-            if (Line.Options.Timeout <= 0)
-                throw EUsage(L"--timeout needs a number above 0");
+            Line.Options.Timeout = Number(L"--timeout", Next, 0.1, MostSeconds);
             ++Index;
         } else if (Argument.starts_with(L"--")) {
             throw EUsage(L"unknown option " + Argument);
@@ -102,7 +108,7 @@ int wmain(int Count, wchar_t** Arguments)
         Line = Parse(Count, Arguments);
     } catch (const EUsage& Error) {
         WriteText(Errors, Concat({L"DeviceCheck: ", Error.Message(), L"\n\n", Usage}));
-        return WrongCommandLine;
+        return CouldNotRun;
     }
     if (Line.Help) {
         WriteText(Output, Usage);
@@ -111,12 +117,18 @@ int wmain(int Count, wchar_t** Arguments)
     const auto Publish = [&](const TReport& Report) {
         WriteText(Output, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
     };
+    int ExitCode = CouldNotRun;
     try {
         const TReport Report = CheckLibrary(Line.Options, Publish);
         Publish(Report);
-        return Report.ExitCode();
+        ExitCode = Report.ExitCode();
     } catch (const Exception& Error) {
         WriteText(Errors, Concat({L"DeviceCheck: ", ErrorBoxText(Error.Message()), L"\n"}));
-        return 2;
+    } catch (const std::exception& Error) {
+        WriteText(Errors, Concat({L"DeviceCheck: ", Utf8ToWide(Error.what()), L"\n"}));
     }
+    // Ended here rather than through the runtime's exit, which would run the library's own
+    // ending (DllMain), where a library may hang the checker after its report.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(ExitCode));
+    return ExitCode;
 }

@@ -247,8 +247,10 @@ private:
             if (const HMODULE Loaded = GetModuleHandleW(Dependency.Name.c_str())) {
                 Dependency.Path = ModuleFileName(Loaded);
                 for (const TImportedSymbol& Symbol : Library.Symbols)
-                    if (!ExportsLoaded(Loaded, Symbol))
+                    if (!ExportsLoaded(Loaded, Symbol)) {
                         Dependency.SetProblem(MissingFunction, SymbolText(Symbol));
+                        break;
+                    }
                 FFound.push_back(std::move(Dependency));
                 continue;
             }
@@ -283,7 +285,7 @@ private:
                     }
             const bool Usable = File && Dependency.Problem == None;
             FFound.push_back(std::move(Dependency));
-            if (Usable && Depth < DeepestDependency)
+            if (Usable && Depth <= DeepestDependency)
                 Follow(Needed, Depth + 1);
         }
     }

@@ -19,7 +19,8 @@ struct TCallEffects {
     // caller removes them.
     unsigned ArgumentBytesRemoved = 0;
     // The floating-point control settings (the x87 control word, and MXCSR without its flags)
-    // that the caller had, and those that the function left for a caller that trusts it.
+    // that the function was called with, which are those that outside code left at the end of
+    // its last call, and those that it left.
     std::uint16_t X87ControlBefore = 0, X87ControlAfter = 0;
     std::uint32_t SseControlBefore = 0, SseControlAfter = 0;
 };

@@ -217,7 +217,8 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                     {{"file", "s?"}, {"searched", "b"}, {"library_bits", "n?"}, {"dependencies", "a"},
                      {"loaded", "b"}, {"load_ms", "n"}},
                     Key);
-        ExpectEachShape(Facts["dependencies"], {{"name", "s"}, {"depth", "n"}, {"path", "s?"}, {"problem", "s?"}},
+        ExpectEachShape(Facts["dependencies"],
+                        {{"name", "s"}, {"depth", "n"}, {"path", "s?"}, {"problem", "s?"}, {"detail", "s?"}},
                         Key + ".dependencies");
     } else if (Key == "exports") {
         ExpectShape(Facts, {{"entry_points", "a"}, {"other_exports", "a"}, {"forwarded", "a"}}, Key);
@@ -349,8 +350,24 @@ private:
     fs::path FPath;
 };
 
-// Runs DeviceCheck with Arguments in Folder, reading its standard output to the end.
-TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments)
+struct TLimit {
+    HANDLE Process;
+    DWORD Milliseconds;
+    bool Reached = false;
+};
+
+DWORD WINAPI EndAfterLimit(void* Parameter)
+{
+    auto& Limit = *static_cast<TLimit*>(Parameter);
+    if (WaitForSingleObject(Limit.Process, Limit.Milliseconds) == WAIT_TIMEOUT) {
+        Limit.Reached = true;
+        TerminateProcess(Limit.Process, 99);
+    }
+    return 0;
+}
+
+// Runs DeviceCheck (Program) with Arguments in Folder, reading its standard output to the end.
+TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments, const fs::path& Program = Checker)
 {
     SECURITY_ATTRIBUTES Inherited{sizeof(Inherited), nullptr, TRUE};
     HANDLE Read = nullptr, Write = nullptr;
@@ -362,25 +379,32 @@ TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments)
     Startup.hStdOutput = Write;
     Startup.hStdError = Write;
     Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring CommandLine = L"\"" + Checker.wstring() + L"\" " + Arguments;
+    std::wstring CommandLine = L"\"" + Program.wstring() + L"\" " + Arguments;
     PROCESS_INFORMATION Process{};
     const auto Start = std::chrono::steady_clock::now();
-    const BOOL Started = CreateProcessW(Checker.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+    const BOOL Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                         nullptr, Folder.c_str(), &Startup, &Process);
     CloseHandle(Write);
     TRun Run;
     if (!Started) {
-        ADD_FAILURE() << "cannot start " << Checker.string();
+        ADD_FAILURE() << "cannot start " << Program.string();
         CloseHandle(Read);
         return Run;
     }
+    // A checker that never ends is ended after the limit, which closes the pipe read below.
+    TLimit Limit{Process.hProcess, static_cast<DWORD>(Scaled(std::chrono::milliseconds(60000)).count())};
+    const HANDLE Enforcer = CreateThread(nullptr, 0, &EndAfterLimit, &Limit, 0, nullptr);
     char Buffer[4096];
     DWORD Length = 0;
     while (ReadFile(Read, Buffer, sizeof(Buffer), &Length, nullptr) && Length > 0)
         Run.Output.append(Buffer, Length);
     CloseHandle(Read);
-    const DWORD Limit = static_cast<DWORD>(Scaled(std::chrono::milliseconds(60000)).count());
-    EXPECT_EQ(WaitForSingleObject(Process.hProcess, Limit), WAIT_OBJECT_0);
+    WaitForSingleObject(Process.hProcess, INFINITE);
+    if (Enforcer) {
+        WaitForSingleObject(Enforcer, INFINITE);
+        CloseHandle(Enforcer);
+    }
+    EXPECT_FALSE(Limit.Reached) << "the checker did not end";
     Run.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
     DWORD Code = 0;
     GetExitCodeProcess(Process.hProcess, &Code);
@@ -474,6 +498,8 @@ const TBrokenLibrary BrokenLibraries[] = {
      "in a thread of the device library (thread ", 2},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1},
+    {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
+     "\") did not return within 2 s.", 2},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
      "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2},
 };
@@ -520,42 +546,69 @@ TEST(DeviceCheck, AHangingCallEndsTheCheckWithinTheTimeoutAndASecond)
     EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
 }
 
-// A library that cannot be used gets exit code 3 and the very explanation that DeviceTest shows.
+// A library that cannot be used gets exit code 3 and the explanation that DeviceTest's box gives:
+// with the checker beside the library, as DeviceTest would stand, both find it by its bare name.
 TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
 {
     const struct {
         const wchar_t* Folder;
         const char* Section;
-    } Cases[] = {{L"needs-driver", "load"}, {L"without-QEL_Init", "exports"}, {L"without-Mode_SwitchToAT", "exports"}};
+        const char* Explanation;  // after the folder, where one is named
+    } Cases[] = {
+        {L"needs-driver", "load", "\\qelapi2.dll\" needs qeldrv.dll, which cannot be found."},
+        {L"without-QEL_Init", "exports", "The device library \"qelapi2.dll\" lacks the entry points: QEL_Init."},
+        {L"without-Mode_SwitchToAT", "exports",
+         "The device library \"qelapi2.dll\" lacks the entry points: Mode_SwitchToAT."},
+    };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(WideToUtf8(Case.Folder));
         TCaseFolder Folder;
-        const fs::path Copy = Folder.Path() / L"qelapi2.dll";
-        fs::copy_file(Device(Case.Folder), Copy);
-        const std::string Name = WideToUtf8(Copy.wstring());
-        std::wstring Explanation;
-        void* Library = nullptr;
-        try {
-            Library = LoadDeviceLibrary(Name);
-            BindDeviceEntryPoints(Library, Name);
-            ADD_FAILURE() << "the library is usable";
-        } catch (const Exception& Error) {
-            Explanation = ErrorBoxText(Error.Message());
-        }
-        if (Library)
-            FreeLibrary(static_cast<HMODULE>(Library));
-        const TRun Run = RunChecker(Folder.Path(), L"\"" + Copy.wstring() + L"\" --json");
-        const TRun Read = [&] {
-            TRun Copy = Run;
-            Copy.Report = TJsonReader(Run.Output).Read();
-            return Copy;
-        }();
-        ExpectReportShape(Read.Report);
+        fs::copy_file(Device(Case.Folder), Folder.Path() / L"qelapi2.dll");
+        fs::copy_file(Checker, Folder.Path() / L"DeviceCheck.exe");
+        const TRun Run = RunChecker(Folder.Path(), L"--json", Folder.Path() / L"DeviceCheck.exe");
+        const TValue Report = TJsonReader(Run.Output).Read();
+        ExpectReportShape(Report);
         EXPECT_EQ(Run.ExitCode, 3) << Run.Output;
+        const std::string Expected =
+            std::string(Case.Section) == "load"
+                ? "Cannot load the device library \"qelapi2.dll\": \"" + WideToUtf8(Folder.Path().wstring()) +
+                      Case.Explanation
+                : std::string(Case.Explanation);
+        TRun Read;
+        Read.Report = Report;
         EXPECT_EQ(Read.Verdict(Case.Section), "FAIL");
-        EXPECT_EQ(Read.Reasons(Case.Section), WideToUtf8(Explanation) + "\n");
+        EXPECT_EQ(Read.Reasons(Case.Section), Expected + "\n");
         for (size_t Index = std::string(Case.Section) == "load" ? 1 : 2; Index < AllSections.size(); ++Index)
             EXPECT_EQ(Read.Verdict(AllSections[Index]), "SKIP") << AllSections[Index];
+    }
+}
+
+TEST(DeviceCheck, ALibraryGivenByAPathThatHoldsNoFileIsUnusable)
+{
+    TCaseFolder Folder;
+    const std::wstring Missing = (Folder.Path() / L"qelapi2.dll").wstring();
+    const TRun Run = RunChecker(Folder.Path(), L"\"" + Missing + L"\" --json");
+    EXPECT_EQ(Run.ExitCode, 3);
+    TRun Read;
+    Read.Report = TJsonReader(Run.Output).Read();
+    ExpectReportShape(Read.Report);
+    EXPECT_EQ(Read.Reasons("load"), "Cannot load the device library \"" + WideToUtf8(Missing) +
+                                        "\": there is no such file.\n");
+}
+
+// The guard hands each entry point the settings that the library left: only the one that
+// changes them is named.
+TEST(DeviceCheck, OnlyTheEntryPointThatChangesTheFloatingPointSettingsIsNamed)
+{
+    const TRun Run = Check(Device(L"scripted"), "QEL_Init unmask-fp\n", L"--seconds 0 --calls 100");
+    const TArray& EntryPoints = Run.Section("callers_state")["facts"]["entry_points"].Array();
+    ASSERT_EQ(EntryPoints.size(), 4u);
+    EXPECT_EQ(EntryPoints[0]["name"].String(), "QEL_Init");
+    EXPECT_FALSE(EntryPoints[0]["x87_control"].IsNull());
+    EXPECT_FALSE(EntryPoints[0]["mxcsr"].IsNull());
+    for (size_t Index = 1; Index < EntryPoints.size(); ++Index) {
+        EXPECT_TRUE(EntryPoints[Index]["x87_control"].IsNull()) << EntryPoints[Index]["name"].String();
+        EXPECT_TRUE(EntryPoints[Index]["mxcsr"].IsNull()) << EntryPoints[Index]["name"].String();
     }
 }
 
@@ -613,7 +666,8 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
 {
     TCaseFolder Folder;
-    for (const wchar_t* Arguments : {L"--calls", L"--calls many", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
+    for (const wchar_t* Arguments :
+         {L"--calls", L"--calls many", L"--calls 400000000", L"--seconds -1", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, 4) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output.rfind("DeviceCheck: ", 0), 0u) << Run.Output;

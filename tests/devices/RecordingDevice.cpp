@@ -30,6 +30,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
         return *NullAddress;
     return TRUE;
 }
+#elif defined(HANGS_IN_INITIALISATION)
+// An initialisation that waits for a device that never answers.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
+{
+    if (Reason == DLL_PROCESS_ATTACH)
+        Sleep(INFINITE);
+    return TRUE;
+}
 #endif
 
 namespace {

@@ -621,5 +621,11 @@ TEST(FaultGuard, TellsWhatACallDidToItsCallersState)
         EXPECT_EQ(Effects.SseControlBefore, Own.SseControl);
         EXPECT_EQ(Effects.SseControlAfter, OutsideSettings.SseControl);
         EXPECT_EQ(CurrentSettings(), Own);
+        // The next call starts with what outside code left, and changes nothing.
+        CallGuardedObserving(&Effects, &ReturnSeven);
+        EXPECT_EQ(Effects.X87ControlBefore, OutsideSettings.ControlWord);
+        EXPECT_EQ(Effects.X87ControlAfter, OutsideSettings.ControlWord);
+        EXPECT_EQ(Effects.SseControlBefore, Effects.SseControlAfter);
+        CallGuarded(&SetDefaultSettings);
     });
 }

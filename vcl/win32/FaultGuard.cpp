@@ -562,8 +562,8 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     }
 }
 
-void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Caller, const TFloatingPointSettings& Left,
-              TCallEffects& Effects)
+void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Entered,
+              const TFloatingPointSettings& Left, TCallEffects& Effects)
 {
     Effects.ChangedRegisters = ChangedRegisterNames(Outcome.Changes);
     Effects.DirectionFlagSet = (Outcome.Changes & DirectionFlag) != 0;
@@ -573,9 +573,9 @@ void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Caller,
     Effects.ArgumentBytesRemoved = 0;
 #endif
     constexpr std::uint32_t SseFlags = 0x3F;
-    Effects.X87ControlBefore = Caller.ControlWord;
+    Effects.X87ControlBefore = Entered.ControlWord;
     Effects.X87ControlAfter = Left.ControlWord;
-    Effects.SseControlBefore = Caller.SseControl & ~SseFlags;
+    Effects.SseControlBefore = Entered.SseControl & ~SseFlags;
     Effects.SseControlAfter = Left.SseControl & ~SseFlags;
 }
 
@@ -617,6 +617,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     }
     if (!Thread.OutsideSettings.SameAs(Own))
         Thread.OutsideSettings.Load();
+    const TFloatingPointSettings Entered = Thread.OutsideSettings;
 
     void* const Chain = ChainHead();
     TCallOutcome Outcome;  // GuardedCall fills the rest
@@ -639,7 +640,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     }
     Thread.OutsideSettings = TFloatingPointSettings::Current();
     if (Effects)
-        Describe(Outcome, Own, Thread.OutsideSettings, *Effects);
+        Describe(Outcome, Entered, Thread.OutsideSettings, *Effects);
     if (!Thread.OutsideSettings.SameAs(Own) || X87StackInUse())
         Own.Load();
     if (Thread.LastFaults.Count)
