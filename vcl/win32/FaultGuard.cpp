@@ -562,8 +562,10 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     }
 }
 
-void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Entered,
-              const TFloatingPointSettings& Left, TCallEffects& Effects)
+// Out of line and cold: only a checker asks for it, and inlined it lengthened every guarded call
+// by some 6 ns (GuardCost).
+[[gnu::noinline, gnu::cold]] void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Entered,
+                                           const TFloatingPointSettings& Left, TCallEffects& Effects)
 {
     Effects.ChangedRegisters = ChangedRegisterNames(Outcome.Changes);
     Effects.DirectionFlagSet = (Outcome.Changes & DirectionFlag) != 0;
@@ -617,7 +619,9 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     }
     if (!Thread.OutsideSettings.SameAs(Own))
         Thread.OutsideSettings.Load();
-    const TFloatingPointSettings Entered = Thread.OutsideSettings;
+    TFloatingPointSettings Entered;
+    if (Effects)
+        Entered = Thread.OutsideSettings;
 
     void* const Chain = ChainHead();
     TCallOutcome Outcome;  // GuardedCall fills the rest
