@@ -727,16 +727,23 @@ private:
             return;
         }
         Section.Facts.Set("timeout", TJson());
-        std::vector<double> Polls = FFullSpeed.Times;
-        Polls.insert(Polls.end(), FPolling.Times.begin(), FPolling.Times.end());
-        const double Longest = TLatency::Of(Polls).Max;
-        if (Longest > 10'000)
-            Section.Judge(TVerdict::Warn, Concat({L"A call of QEL_GetStatus took ", Decimal(Longest / 1000),
-                                                  L" ms, longer than DeviceTest's poll interval of 10 ms: the "
-                                                  L"window stalls while it runs."}));
-        else
-            Section.Judge(TVerdict::Pass, L"No call hung, and every call of QEL_GetStatus that returned took less "
-                                          L"than the 10 ms of DeviceTest's poll interval.");
+        // One slow call may be the system's doing, which gave the thread's time to another: a
+        // library is slow when one call in a hundred is.
+        constexpr double PollInterval = 10'000;  // µs
+        bool Slow = false;
+        for (const TPhase* Phase : {&FFullSpeed, &FPolling}) {
+            const TLatency Latency = TLatency::Of(Phase->Times);
+            if (Latency.P99 > PollInterval) {
+                Slow = true;
+                Section.Judge(TVerdict::Warn, Concat({L"One call of QEL_GetStatus in a hundred or more took longer "
+                                                      L"than DeviceTest's poll interval of 10 ms (",
+                                                      Phase->Name, L" phase: p99 ", Decimal(Latency.P99 / 1000),
+                                                      L" ms): the window stalls while they run."}));
+            }
+        }
+        if (!Slow)
+            Section.Judge(TVerdict::Pass, L"No call hung, and at least 99 in a hundred calls of QEL_GetStatus took "
+                                          L"less than the 10 ms of DeviceTest's poll interval.");
     }
 
     void JudgeFaults(TSection& Section)

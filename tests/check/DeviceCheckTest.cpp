@@ -492,6 +492,10 @@ const TBrokenLibrary BrokenLibraries[] = {
      2},
     {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
      "QEL_Init changes the x87 control word from ", 2},
+    {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 20 --seconds 0", "calls", "WARN",
+     "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
+     "(full-speed phase: p99 ",
+     1},
     {"FaultsInACall", L"scripted", "QEL_GetStatus access\n", L"--seconds 0", "faults", "FAIL",
      "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
     {"FaultsOnItsOwnThread", L"scripted", "QEL_Init thread-access\n", L"--seconds 1", "faults", "FAIL",

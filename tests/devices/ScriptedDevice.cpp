@@ -296,6 +296,7 @@ namespace {
 //   the faulting frame releases;
 // - "unmask-fp": unmasks every floating-point exception and rounds toward zero, and logs
 //   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
+// - "sleep N": takes N ms before it returns;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
@@ -332,6 +333,8 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "finally-access") {
         CallWithCleanup(TakeLockAndFault);
         LockHeld = false;  // the __finally on the way out without a fault
+    } else if (Fault.Kind == "sleep") {
+        Sleep(static_cast<DWORD>(Fault.Number));
     } else if (Fault.Kind == "leak-handle") {
         CreateEventW(nullptr, TRUE, FALSE, nullptr);
     } else if (Fault.Kind == "hang-after") {
