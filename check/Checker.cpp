@@ -420,9 +420,20 @@ private:
     {
         TSection& Exports = AddSection("exports", L"Exports");
         const std::string Name = FOptions.Path.empty() ? DeviceLibraryName : WideToUtf8(FOptions.Path);
+        // The facts as they stand while the lookups run, should one hang.
+        Exports.Facts.Set("entry_points", TJson::Array())
+            .Set("other_exports", TJson::Array())
+            .Set("forwarded", TJson::Array());
         TJson EntryPoints = TJson::Array();
-        for (const char* EntryPointName : {"QEL_Init", "QEL_GetStatus", "QEL_Restart", "Mode_SwitchToAT"}) {
-            void* const Address = ProcAddress(FLibrary, EntryPointName);
+        const std::pair<const char*, const wchar_t*> Names[] = {{"QEL_Init", L"\"QEL_Init\""},
+                                                                {"QEL_GetStatus", L"\"QEL_GetStatus\""},
+                                                                {"QEL_Restart", L"\"QEL_Restart\""},
+                                                                {"Mode_SwitchToAT", L"\"Mode_SwitchToAT\""}};
+        for (const auto& [EntryPointName, Quoted] : Names) {
+            // A forwarded entry point loads the library that it leads to, whose initialisation
+            // may hang like any other.
+            void* const Address = Watched({L"GetProcAddress", Quoted, L"", 1},
+                                          [&] { return ProcAddress(FLibrary, EntryPointName); });
             const std::wstring Wide = Utf8ToWide(EntryPointName);
             std::optional<std::string> Forwarder;
             if (FImage)
@@ -539,12 +550,12 @@ private:
     // hangs, while the checking thread is stuck in it.
     TReport Finish()
     {
-        if (FTimedOut && FReport.Sections.size() == 1)  // the load hangs
-            FReport.Sections.front().Judge(TVerdict::Fail, TimeoutText());
+        const bool Bound = FEntryPoints.Init != nullptr;
+        if (FTimedOut && !Bound)  // the load, or the lookup of an entry point, hangs
+            FReport.Sections.back().Judge(TVerdict::Fail, TimeoutText());
         for (TPhase* Phase : {&FFullSpeed, &FPolling})
             if (Phase->Start && !Phase->Over)  // cut short by a call that hangs
                 Phase->End(FClock);
-        const bool Bound = FEntryPoints.Init != nullptr;
         if (FReport.Sections.size() < 2)
             Skipped(AddSection("exports", L"Exports"), L"The library did not load.");
         TSection& Convention = AddSection("calling_convention", L"Calling convention");
@@ -553,8 +564,9 @@ private:
         TSection& Faults = AddSection("faults", L"Faults");
         TSection& Resources = AddSection("resources", L"Resources");
         if (!Bound) {
-            const wchar_t* const Why =
-                FLibrary ? L"The library lacks entry points: nothing was called." : L"The library did not load.";
+            const wchar_t* const Why = !FLibrary  ? L"The library did not load."
+                                       : FTimedOut ? L"A lookup of an entry point hung: nothing was called."
+                                                   : L"The library lacks entry points: nothing was called.";
             for (TSection* Section : {&Convention, &State, &Calls, &Faults, &Resources})
                 Skipped(*Section, Why);
             return FReport;
