@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -434,6 +435,21 @@ TRun Check(const fs::path& Library, const std::string& Faults, const std::wstrin
     return Run;
 }
 
+// Whether the Calls section warns only because this machine is slow: where the waits are
+// stretched (an emulated machine), the scripted device, which writes a log line at every call,
+// takes longer than the 10 ms poll interval, which a checker on a real machine may judge.
+bool WarnsOfASlowMachine(const TRun& Run)
+{
+    return WaitScale() > 1 && Run.Verdict("calls") == "WARN" &&
+           Run.Reasons("calls").rfind("One call of QEL_GetStatus in a hundred or more took longer", 0) == 0;
+}
+
+// The exit code expected of a run whose own finding gives Expected.
+int ExitCodeOn(const TRun& Run, int Expected)
+{
+    return WarnsOfASlowMachine(Run) ? std::max(Expected, 1) : Expected;
+}
+
 fs::path Device(const wchar_t* Folder)
 {
     return Devices / Folder / L"qelapi2.dll";
@@ -462,7 +478,7 @@ TEST(DeviceCheck, TheSimulatedDevicePassesClean)
 TEST(DeviceCheck, NoRestartLeavesTheDeviceAlone)
 {
     const TRun Run = Check(Device(L"scripted"), "", L"--seconds 0 --calls 100 --no-restart");
-    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, 0)) << Run.Output;
     EXPECT_TRUE(Run.Section("calls")["facts"]["restart"].IsNull());
     EXPECT_EQ(Run.Section("callers_state")["facts"]["entry_points"].Array().at(2)["calls"].Number(), 0);
 }
@@ -518,10 +534,10 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
     const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
     EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;
     EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
-    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, Case.ExitCode)) << Run.Output;
     // No other section fails or warns for it.
     for (const std::string& Key : AllSections) {
-        if (Key != Case.Section) {
+        if (Key != Case.Section && !(Key == "calls" && WarnsOfASlowMachine(Run))) {
             EXPECT_TRUE(Run.Verdict(Key) == "PASS" || Run.Verdict(Key) == "SKIP") << Key << ": " << Run.Reasons(Key);
         }
     }
