@@ -203,7 +203,8 @@ public:
     TChecker(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish)
         : FOptions(Options), FPublish(Publish)
     {
-        FReport.Library = Options.Path.empty() ? Utf8ToWide(DeviceLibraryName) : Options.Path;
+        FName = Options.Path.empty() ? DeviceLibraryName : WideToUtf8(Options.Path);
+        FReport.Library = Utf8ToWide(FName);
         FLoadArgument = Quoted(FReport.Library);
         // The watchdog may add the sections left while the checking thread is inside a call that
         // holds a reference to one: they must not move.
@@ -329,7 +330,6 @@ private:
     bool Load()
     {
         TSection& Load = AddSection("load", L"Load");
-        const std::string Name = FOptions.Path.empty() ? DeviceLibraryName : WideToUtf8(FOptions.Path);
         // The facts as they stand while the load runs, should it hang.
         Load.Facts.Set("file", FOptions.Path.empty() ? TJson() : TJson(FOptions.Path))
             .Set("searched", FOptions.Path.empty())
@@ -339,7 +339,7 @@ private:
             .Set("load_ms", 0);
         const LONGLONG Start = TClock::Now();
         try {
-            FLibrary = Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(Name); });
+            FLibrary = Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(FName); });
         } catch (const Exception& Error) {
             Load.Judge(TVerdict::Fail, ErrorBoxText(Error.Message()));
         }
@@ -351,7 +351,7 @@ private:
         if (!File.empty())
             Load.Lines.push_back(Concat({L"File: ", File,
                                          FOptions.Path.empty() ? L" (found along the system's search order)" : L""}));
-        DescribeImage(Load, File, Name);
+        DescribeImage(Load, File);
         Load.Facts.Set("loaded", FLibrary != nullptr).Set("load_ms", FLoadMilliseconds);
         if (FLibrary) {
             SetModuleRole(FLibrary, L"the device library");
@@ -365,7 +365,7 @@ private:
     }
 
     // The image's bitness and the libraries that it needs, where the file can be read.
-    void DescribeImage(TSection& Load, const std::wstring& File, const std::string& Name)
+    void DescribeImage(TSection& Load, const std::wstring& File)
     {
         TJson Dependencies = TJson::Array();
         if (File.empty() || GetFileAttributesW(File.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -381,7 +381,7 @@ private:
                                          FImage->Bits == FReport.Bits ? L"'s own" : L" is ",
                                          FImage->Bits == FReport.Bits ? L"" : std::to_wstring(FReport.Bits) + L"-bit"}));
             Load.Lines.push_back(L"Needs:");
-            for (const TDependency& Needed : DependenciesOf(File, Name)) {
+            for (const TDependency& Needed : DependenciesOf(File, FName)) {
                 std::wstring Where = Needed.Path.empty() ? L"not found" : Needed.Path;
                 if (Needed.Problem == TDependency::TProblem::NotFound)
                     Where = L"not found along the search order";
@@ -419,7 +419,6 @@ private:
     bool Bind()
     {
         TSection& Exports = AddSection("exports", L"Exports");
-        const std::string Name = FOptions.Path.empty() ? DeviceLibraryName : WideToUtf8(FOptions.Path);
         // The facts as they stand while the lookups run, should one hang.
         Exports.Facts.Set("entry_points", TJson::Array())
             .Set("other_exports", TJson::Array())
@@ -470,7 +469,7 @@ private:
             .Set("other_exports", std::move(Others))
             .Set("forwarded", std::move(Forwarded));
         try {
-            FEntryPoints = BindDeviceEntryPoints(FLibrary, Name);
+            FEntryPoints = BindDeviceEntryPoints(FLibrary, FName);
             Exports.Judge(TVerdict::Pass, L"It exports the four entry points.");
             return true;
         } catch (const Exception& Error) {
@@ -641,12 +640,12 @@ private:
                               .Set("direction_flag_set", Record->DirectionFlag);
             const TCallEffects* Fp = Record->FloatingPoint ? &*Record->FloatingPoint : nullptr;
             Entry.Set("x87_control", Fp ? TJson::Object()
-                                              .Set("before", Utf8ToWide(IntToHex(Fp->X87ControlBefore, 4)))
-                                              .Set("after", Utf8ToWide(IntToHex(Fp->X87ControlAfter, 4)))
+                                              .Set("before", IntToHex(Fp->X87ControlBefore, 4))
+                                              .Set("after", IntToHex(Fp->X87ControlAfter, 4))
                                         : TJson());
             Entry.Set("mxcsr", Fp ? TJson::Object()
-                                        .Set("before", Utf8ToWide(IntToHex(Fp->SseControlBefore, 4)))
-                                        .Set("after", Utf8ToWide(IntToHex(Fp->SseControlAfter, 4)))
+                                        .Set("before", IntToHex(Fp->SseControlBefore, 4))
+                                        .Set("after", IntToHex(Fp->SseControlAfter, 4))
                                   : TJson());
             EntryPoints.Add(std::move(Entry));
             if (Record->Returned == 0)
@@ -875,7 +874,8 @@ private:
     std::unique_ptr<void, THandleCloser> FDone, FWatching, FWatchdog;
     std::optional<TCallInProgress> FTimedOut;
 
-    std::wstring FLoadArgument;  // the library's name or path, quoted
+    std::string FName;           // the library's name or full path, as it is loaded
+    std::wstring FLoadArgument;  // the same, quoted
     void* FLibrary = nullptr;
     std::optional<TPEImage> FImage;
     double FLoadMilliseconds = 0;

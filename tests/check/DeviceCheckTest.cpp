@@ -415,15 +415,11 @@ TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments, const fs:
     return Run;
 }
 
-// Runs the checker with --json on the library Library, copied alone into a fresh folder with
-// fault.txt holding Faults, and reads the report back, checking its shape.
-TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options)
+// Runs the checker with --json and Arguments in Folder, and reads the report back, checking its
+// shape.
+TRun RunForReport(const fs::path& Folder, const std::wstring& Arguments, const fs::path& Program = Checker)
 {
-    TCaseFolder Folder;
-    fs::copy_file(Library, Folder.Path() / L"qelapi2.dll");
-    if (!Faults.empty())
-        std::ofstream(Folder.Path() / L"fault.txt") << Faults;
-    TRun Run = RunChecker(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --json " + Options);
+    TRun Run = RunChecker(Folder, L"--json " + Arguments, Program);
     try {
         Run.Report = TJsonReader(Run.Output).Read();
     } catch (const std::exception& Error) {
@@ -433,6 +429,17 @@ TRun Check(const fs::path& Library, const std::string& Faults, const std::wstrin
     ExpectReportShape(Run.Report);
     EXPECT_EQ(Run.Report["exit_code"].Number(), Run.ExitCode);
     return Run;
+}
+
+// The report on the library Library, copied alone into a fresh folder with fault.txt holding
+// Faults.
+TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Library, Folder.Path() / L"qelapi2.dll");
+    if (!Faults.empty())
+        std::ofstream(Folder.Path() / L"fault.txt") << Faults;
+    return RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
 }
 
 // Whether the Calls section warns only because this machine is slow: where the waits are
@@ -585,21 +592,17 @@ TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
         TCaseFolder Folder;
         fs::copy_file(Device(Case.Folder), Folder.Path() / L"qelapi2.dll");
         fs::copy_file(Checker, Folder.Path() / L"DeviceCheck.exe");
-        const TRun Run = RunChecker(Folder.Path(), L"--json", Folder.Path() / L"DeviceCheck.exe");
-        const TValue Report = TJsonReader(Run.Output).Read();
-        ExpectReportShape(Report);
+        const TRun Run = RunForReport(Folder.Path(), L"", Folder.Path() / L"DeviceCheck.exe");
         EXPECT_EQ(Run.ExitCode, 3) << Run.Output;
         const std::string Expected =
             std::string(Case.Section) == "load"
                 ? "Cannot load the device library \"qelapi2.dll\": \"" + WideToUtf8(Folder.Path().wstring()) +
                       Case.Explanation
                 : std::string(Case.Explanation);
-        TRun Read;
-        Read.Report = Report;
-        EXPECT_EQ(Read.Verdict(Case.Section), "FAIL");
-        EXPECT_EQ(Read.Reasons(Case.Section), Expected + "\n");
+        EXPECT_EQ(Run.Verdict(Case.Section), "FAIL");
+        EXPECT_EQ(Run.Reasons(Case.Section), Expected + "\n");
         for (size_t Index = std::string(Case.Section) == "load" ? 1 : 2; Index < AllSections.size(); ++Index)
-            EXPECT_EQ(Read.Verdict(AllSections[Index]), "SKIP") << AllSections[Index];
+            EXPECT_EQ(Run.Verdict(AllSections[Index]), "SKIP") << AllSections[Index];
     }
 }
 
@@ -607,12 +610,9 @@ TEST(DeviceCheck, ALibraryGivenByAPathThatHoldsNoFileIsUnusable)
 {
     TCaseFolder Folder;
     const std::wstring Missing = (Folder.Path() / L"qelapi2.dll").wstring();
-    const TRun Run = RunChecker(Folder.Path(), L"\"" + Missing + L"\" --json");
+    const TRun Run = RunForReport(Folder.Path(), L"\"" + Missing + L"\"");
     EXPECT_EQ(Run.ExitCode, 3);
-    TRun Read;
-    Read.Report = TJsonReader(Run.Output).Read();
-    ExpectReportShape(Read.Report);
-    EXPECT_EQ(Read.Reasons("load"), "Cannot load the device library \"" + WideToUtf8(Missing) +
+    EXPECT_EQ(Run.Reasons("load"), "Cannot load the device library \"" + WideToUtf8(Missing) +
                                         "\": there is no such file.\n");
 }
 
@@ -637,11 +637,9 @@ TEST(DeviceCheck, AForwardedEntryPointIsFollowedIntoItsLibrary)
     TCaseFolder Folder;
     fs::copy_file(Device(L"forwards-status"), Folder.Path() / L"qelapi2.dll");
     fs::copy_file(Devices / L"driver" / L"qeldrv.dll", Folder.Path() / L"qeldrv.dll");
-    const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --json --calls 100 --seconds 0");
-    const TValue Report = TJsonReader(Run.Output).Read();
-    ExpectReportShape(Report);
+    const TRun Run = RunForReport(Folder.Path(), L"qelapi2.dll --calls 100 --seconds 0");
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
-    const TValue& Exports = Report["sections"].Array().at(1)["facts"];
+    const TValue& Exports = Run.Section("exports")["facts"];
     const TValue& Status = Exports["entry_points"].Array().at(1);
     EXPECT_EQ(Status["name"].String(), "QEL_GetStatus");
     EXPECT_EQ(Status["forwarded_to"].String(), "qeldrv.QELDRV_Version");
@@ -649,7 +647,7 @@ TEST(DeviceCheck, AForwardedEntryPointIsFollowedIntoItsLibrary)
     ASSERT_EQ(Exports["forwarded"].Array().size(), 1u);
     EXPECT_EQ(Exports["forwarded"].Array()[0]["to"].String(), "qeldrv.QELDRV_Version");
     // The driver's function answers for it: the status is its version, 1.
-    const TValue& Statuses = Report["sections"].Array().at(4)["facts"]["statuses"];
+    const TValue& Statuses = Run.Section("calls")["facts"]["statuses"];
     ASSERT_EQ(Statuses.Array().size(), 1u);
     EXPECT_EQ(Statuses.Array()[0]["value"].Number(), 1);
 }
@@ -659,11 +657,9 @@ TEST(DeviceCheck, WithoutAPathItTakesTheLibraryThatTheSearchOrderFinds)
     // The working folder is on the search order; the checker's own folder holds the simulator,
     // which comes first, as it does for DeviceTest.
     TCaseFolder Folder;
-    const TRun Run = RunChecker(Folder.Path(), L"--json --calls 10 --seconds 0 --no-restart");
-    const TValue Report = TJsonReader(Run.Output).Read();
-    ExpectReportShape(Report);
-    EXPECT_EQ(Report["library"].String(), "qelapi2.dll");
-    const TValue& Load = Report["sections"].Array().at(0)["facts"];
+    const TRun Run = RunForReport(Folder.Path(), L"--calls 10 --seconds 0 --no-restart");
+    EXPECT_EQ(Run.Report["library"].String(), "qelapi2.dll");
+    const TValue& Load = Run.Section("load")["facts"];
     EXPECT_TRUE(std::get<bool>(Load["searched"].Data));
     EXPECT_EQ(fs::path(Utf8ToWide(Load["file"].String())).parent_path(), Checker.parent_path());
 }
