@@ -7,6 +7,7 @@
 #include "ProcessFigures.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,12 +100,12 @@ int PrintStatistics(HANDLE Process, DWORD ProcessId)
     return 0;
 }
 
-// Closes the window as a user would and waits for the process to end.
-int Close(HWND Window, HANDLE Process)
+// Closes the window as a user would and waits up to Seconds for the process to end.
+int Close(HWND Window, HANDLE Process, unsigned Seconds)
 {
     PostMessageW(Window, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(Process, 10000) != WAIT_OBJECT_0) {
-        std::fprintf(stderr, "DeviceTest was still running 10 s after WM_CLOSE\n");
+    if (WaitForSingleObject(Process, Seconds * 1000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "DeviceTest was still running %u s after WM_CLOSE\n", Seconds);
         return 1;
     }
     DWORD ExitCode = 0;
@@ -115,13 +116,18 @@ int Close(HWND Window, HANDLE Process)
 
 }  // namespace
 
-// Usage: ProcessStats [--close] [PROGRAM.exe]
+// Usage: ProcessStats [--close[=SECONDS]] [PROGRAM.exe]   (--close waits 10 s for the end)
 int wmain(int argc, wchar_t** argv)
 {
     int Next = 1;
-    const bool Closing = argc > Next && std::wstring_view(argv[Next]) == L"--close";
-    if (Closing)
+    const std::wstring_view Option = argc > Next ? argv[Next] : L"";
+    const bool Closing = Option == L"--close" || Option.starts_with(L"--close=");
+    unsigned CloseSeconds = 10;
+    if (Closing) {
+        if (Option.starts_with(L"--close="))
+            CloseSeconds = static_cast<unsigned>(std::wcstoul(argv[Next] + 8, nullptr, 10));
         ++Next;
+    }
     const std::wstring Program = argc > Next ? argv[Next] : L"";
     HWND Window = FindDeviceTestWindow(Program);
     if (!Window) {
@@ -136,7 +142,7 @@ int wmain(int argc, wchar_t** argv)
         std::fprintf(stderr, "cannot open process %lu: error %lu\n", ProcessId, GetLastError());
         return 2;
     }
-    const int Result = Closing ? Close(Window, Process) : PrintStatistics(Process, ProcessId);
+    const int Result = Closing ? Close(Window, Process, CloseSeconds) : PrintStatistics(Process, ProcessId);
     CloseHandle(Process);
     return Result;
 }

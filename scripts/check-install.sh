@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks what a Windows user does with the release package of one build, in a fresh Wine prefix
-# of its own (build/release-test-prefix-ARCH): the program from the zip starts from an empty
-# working folder and binds a device library found on PATH, and closes with exit code 0, and the
-# checker from the zip passes the simulated device; the 32-bit build's installer runs silently,
-# the installed program and checker do the same, the uninstall entry is complete, and
-# uninstalling leaves no file, shortcut or registry key behind.
+# of its own (release-test-prefix-ARCH, in build/ or the emulated machine's memory): the program
+# from the zip starts from an empty working folder and binds a device library found on PATH, and
+# closes with exit code 0, and the checker from the zip passes the simulated device; the 32-bit
+# build's installer runs silently, the installed program and checker do the same, the uninstall
+# entry is complete, and uninstalling leaves no file, shortcut or registry key behind.
 # scripts/check-release.sh makes the release, unpacks the zips into build/release-check and runs
 # this for each build where its Wine runs.
 # Usage: bash scripts/check-install.sh i686|x86_64
@@ -25,7 +25,7 @@ fail() {
 }
 ok() { echo "check-release: ok: $*"; }
 
-export WINEPREFIX="$root/build/release-test-prefix-$DEVICETEST_ARCH"
+export WINEPREFIX="$prefixes/release-test-prefix-$DEVICETEST_ARCH"
 program_pid=""
 cleanup() {
     if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; fi
@@ -59,7 +59,7 @@ check_start() {
         fail "$program: the device library on PATH logged no QEL_Init(0) within $start_limit s"
     elif ! xdotool search --name '^Form2$' >/dev/null; then
         fail "$program: bound the device library but showed no window within $start_limit s"
-    elif ! windows "$build/bench/ProcessStats.exe" --close "$program" >/dev/null; then
+    elif ! windows "$build/bench/ProcessStats.exe" --close="$(scaled_seconds 10)" "$program" >/dev/null; then
         fail "$program: did not end with exit code 0 when its window was closed"
     else
         ok "$program started, bound the device library on PATH, showed its window and closed"

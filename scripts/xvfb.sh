@@ -13,7 +13,8 @@ start_virtual_display() {
     # another root or namespace, holds that number without a lock file here.
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
     virtual_display_pid=$!
-    for _ in $(seq 100); do
+    # Ten seconds, stretched where everything runs slower.
+    for _ in $(seq "$(($(scaled_seconds 10) * 10))"); do
         if [ -s "$ready" ]; then
             export DISPLAY=":$(head -n 1 "$ready")"
             rm -f "$ready"

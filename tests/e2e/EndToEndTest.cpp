@@ -61,17 +61,26 @@ DWORD WaitLimitMs(std::chrono::milliseconds Limit)
     return static_cast<DWORD>(Scaled(Limit).count());
 }
 
+// Sends Message to a window of another process and says whether it answered within Limit, scaled
+// for the machine. Never with SMTO_ABORTIFHUNG: the system calls a window hung once its thread
+// has read no message for 5 s, a limit that no machine stretches, and a start under emulation,
+// with a cold Wine server, keeps the thread busy longer than that.
+bool Answers(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, DWORD_PTR& Result,
+             std::chrono::milliseconds Limit = 2s)
+{
+    return SendMessageTimeoutW(Window, Message, WParam, LParam, SMTO_NORMAL, WaitLimitMs(Limit), &Result) != 0;
+}
+
 // The text of a window of another process as that window itself tells it: a control's own
 // text (an edit's content) is not what GetWindowTextW would read across processes.
 std::wstring WindowText(HWND Window)
 {
     DWORD_PTR Length = 0;
-    if (!SendMessageTimeoutW(Window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(2s), &Length))
+    if (!Answers(Window, WM_GETTEXTLENGTH, 0, 0, Length))
         return L"<no answer to WM_GETTEXTLENGTH>";
     std::wstring Text(Length + 1, L'\0');
     DWORD_PTR Copied = 0;
-    if (!SendMessageTimeoutW(Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), SMTO_ABORTIFHUNG,
-                             WaitLimitMs(2s), &Copied))
+    if (!Answers(Window, WM_GETTEXT, Text.size(), reinterpret_cast<LPARAM>(Text.data()), Copied))
         return L"<no answer to WM_GETTEXT>";
     Text.resize(Copied);
     return Text;
@@ -385,6 +394,9 @@ protected:
             },
             10s))
             << "the window TForm2 with its memo and button never appeared";
+        // A first start can keep the window's thread busy for a while after its windows exist.
+        DWORD_PTR Ignored = 0;
+        ASSERT_TRUE(Answers(Form, WM_NULL, 0, 0, Ignored, 10s)) << "the window TForm2 never answered";
     }
 
     // Starts a copy of Source, named ProgramName, from the case's folder.
@@ -1074,8 +1086,7 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Form) && IsWindowEnabled(Form); }, 2s))
         << "the window is not usable after OK";
     DWORD_PTR Ignored = 0;
-    EXPECT_NE(SendMessageTimeoutW(Form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, WaitLimitMs(2s), &Ignored), 0)
-        << "the window does not answer";
+    EXPECT_TRUE(Answers(Form, WM_NULL, 0, 0, Ignored)) << "the window does not answer";
     if (Case.Library == TLibrary::Scripted) {
         EXPECT_PRED2(SameCalls, CallsBesidesPolls(), Case.Calls) << "after OK";
         // Once the library behaves, RESTART follows its status again.

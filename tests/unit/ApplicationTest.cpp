@@ -376,7 +376,8 @@ TEST(TApplication, AFaultOnAnotherThreadEndsOnlyThatThreadAndEachIsShownInTurn)
     }
     EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() >= Count; }));
     for (HANDLE Thread : Threads) {
-        EXPECT_EQ(WaitForSingleObject(Thread, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(Thread, static_cast<DWORD>(Scaled(std::chrono::seconds(5)).count())),
+                  WAIT_OBJECT_0);
         DWORD ExitCode = 0;
         GetExitCodeThread(Thread, &ExitCode);
         EXPECT_EQ(ExitCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
