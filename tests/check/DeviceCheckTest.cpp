@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -415,11 +416,29 @@ TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments, const fs:
     return Run;
 }
 
+// Calls at full speed unless a case says how many: where the waits are stretched (an emulated
+// machine), a thousand rather than the checker's 10,000, since every call of the scripted device
+// writes a log line, which emulation makes slow; a thousand show every verdict of the cases.
+const int FullSpeedCalls = WaitScale() > 1 ? 1000 : 10000;
+
+// Arguments for this machine: the call count above, and the checker's limit on one call, 5 s
+// unless told, a judgement that no machine stretches, stretched where the waits are.
+std::wstring ForThisMachine(std::wstring Arguments)
+{
+    if (WaitScale() <= 1)
+        return Arguments;
+    if (Arguments.find(L"--calls") == std::wstring::npos)
+        Arguments += L" --calls " + std::to_wstring(FullSpeedCalls);
+    if (Arguments.find(L"--timeout") == std::wstring::npos)
+        Arguments += L" --timeout " + std::to_wstring(static_cast<long long>(std::ceil(5 * WaitScale())));
+    return Arguments;
+}
+
 // Runs the checker with --json and Arguments in Folder, and reads the report back, checking its
 // shape.
 TRun RunForReport(const fs::path& Folder, const std::wstring& Arguments, const fs::path& Program = Checker)
 {
-    TRun Run = RunChecker(Folder, L"--json " + Arguments, Program);
+    TRun Run = RunChecker(Folder, L"--json " + ForThisMachine(Arguments), Program);
     try {
         Run.Report = TJsonReader(Run.Output).Read();
     } catch (const std::exception& Error) {
@@ -474,7 +493,7 @@ TEST(DeviceCheck, TheSimulatedDevicePassesClean)
     for (const std::string& Key : AllSections)
         EXPECT_EQ(Run.Verdict(Key), "PASS") << Key << ": " << Run.Reasons(Key);
     const TValue& Calls = Run.Section("calls")["facts"];
-    EXPECT_EQ(Calls["full_speed"]["made"].Number(), 10000);
+    EXPECT_EQ(Calls["full_speed"]["made"].Number(), FullSpeedCalls);
     EXPECT_EQ(Calls["polling"]["made"].Number(), 100);
     EXPECT_GT(Calls["full_speed"]["latency_us"]["max"].Number(), 0);
     EXPECT_FALSE(Calls["restart"].IsNull());
