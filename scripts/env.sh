@@ -35,11 +35,15 @@ scaled_seconds() {
     awk -v seconds="$1" -v scale="${DEVICETEST_WAIT_SCALE:-1}" 'BEGIN { printf "%d", seconds * (scale > 1 ? scale : 1) }'
 }
 
+# Where the Wine prefixes live: in build/, unless DEVICETEST_PREFIXES names another folder (the
+# emulated machine keeps them in its own memory, where writing them is many times faster).
+prefixes=${DEVICETEST_PREFIXES:-$root/build}
+
 # Selects the build whose programs Wine runs next, and its prefix.
 use_build() {
     export DEVICETEST_ARCH=$1
     if [ "$1" = i686 ]; then export WINEARCH=win32; else export WINEARCH=win64; fi
-    export WINEPREFIX="$root/build/wineprefix-$1"
+    export WINEPREFIX="$prefixes/wineprefix-$1"
 }
 
 # The build that the tool and the benchmark run here: the shipped 32-bit one where it can run.

@@ -4,11 +4,13 @@
 # machine under software emulation, whose Debian kernel does. The guest sees the project's folder
 # at the same path over 9p and runs what the host built: nothing is compiled in it.
 #
-# The machine lives in build/i686-vm: a Debian 12 root made with debootstrap from this machine's
-# apt sources, with a Debian kernel and 32-bit Wine, and a fresh 32-bit Wine prefix made inside
-# it. It is made when missing and again when its package list changes (needs root). The
-# command runs with DEVICETEST_WAIT_SCALE set, which stretches every wait of the tests, and
-# under a time limit: a guest that does not boot or hangs is ended and reported as failed.
+# The machine is a Debian 12 root made with debootstrap from this machine's apt sources, with a
+# Debian kernel, 32-bit and 64-bit Wine, and a fresh Wine prefix of each kind made inside it. It
+# lives in a cache outside the project (under $XDG_CACHE_HOME, else ~/.cache), keyed by its
+# recipe: it is made when no complete machine of this recipe is there (needs root), and every
+# clone and every run on this machine shares it. The command runs with DEVICETEST_WAIT_SCALE set,
+# which stretches every wait of the tests, and under a time limit: a guest that does not boot or
+# hangs is ended and reported as failed.
 #
 # Usage: bash scripts/i686.sh [--minutes=N] COMMAND [ARGUMENT...]   (in the project's folder)
 #   DEVICETEST_I686=vm uses the machine even where 32-bit code runs here; =native never does.
@@ -37,17 +39,49 @@ if [ "$(i686_route)" = native ]; then
     exit "$status"
 fi
 
-vm=$root/build/i686-vm
-guest=$vm/root
-# What the guest needs: a kernel that boots from a 9p root, 32-bit Wine on a virtual display,
-# xdotool for the release check, CTest, and what checks a program's kind and imports. Changing
-# this list makes the machine anew.
-packages=(linux-image-amd64 initramfs-tools kmod wine wine32:i386 fonts-wine xvfb x11-utils xdotool cmake procps
-          file binutils-mingw-w64-i686)
-modules=(9p 9pnet 9pnet_virtio virtio_pci)
-recipe="bookworm; packages ${packages[*]}; initrd modules ${modules[*]}"
-
+. scripts/wineprefix.sh
 log() { echo "i686-vm: $*"; }
+
+# What the guest needs: a kernel that boots from a 9p root, 32-bit and 64-bit Wine (so that the
+# 32-bit program also runs as on 64-bit Windows) on a virtual display, xdotool for the release
+# check, CTest, and what checks a program's kind and imports.
+packages=(linux-image-amd64 initramfs-tools kmod wine wine64 wine32:i386 fonts-wine xvfb x11-utils xdotool cmake
+          procps file binutils-mingw-w64-i686)
+modules=(9p 9pnet 9pnet_virtio virtio_pci)
+# Where the guest keeps the fresh prefixes, one folder per WINEARCH, that every fresh prefix in it
+# copies: making one there takes minutes.
+pristine_prefixes=/var/lib/devicetest/prefixes
+
+# The guest's first process, the same for every run: the system folders, then the run's own job,
+# which comes with its exit status through a folder that each run shares on its own. The folders
+# that programs write to are the run's own as well, so that runs can share one machine.
+guest_init() {
+    cat <<'INIT'
+#!/bin/bash
+mountpoint -q /proc || mount -t proc proc /proc
+mountpoint -q /sys || mount -t sysfs sys /sys
+mountpoint -q /dev || mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+for folder in /dev/shm /tmp /run /root /var/tmp /var/lib/xkb; do mount -t tmpfs tmpfs "$folder"; done
+hostname devicetest-vm
+mkdir -p /run/devicetest
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 run /run/devicetest
+bash /run/devicetest/job.sh </dev/null
+echo $? >/run/devicetest/status
+sync
+echo o >/proc/sysrq-trigger
+sleep 60
+INIT
+}
+
+# The machine's recipe: what makes it, and so the key of its folder in the cache. A change to
+# the package list, the guest's first process or the way a fresh prefix is made makes it anew.
+recipe="bookworm; packages ${packages[*]}; initrd modules ${modules[*]}; init $(guest_init | sha256sum | cut -c1-16)"
+recipe+="; prefixes win32 win64 in $pristine_prefixes, made by $(declare -f new_wine_prefix | sha256sum | cut -c1-16)"
+cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/devicetest
+vm=$cache/i686-vm-$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
+guest=$vm/root
 
 # Every instruction of the guest is emulated (TCG): these machines offer no hardware
 # virtualisation. The guest gets qemu's default processor: "max" adds SMAP, under which this qemu
@@ -59,65 +93,64 @@ scale=${DEVICETEST_WAIT_SCALE:-12}
 # LIMIT minutes; its output comes here as it is written. Returns the job's exit status, 124 when
 # the machine had to be ended, or 125 when it stopped before the job ended.
 boot() {
-    local job=$1 limit=$2 kernel initrd status
+    local job=$1 limit=$2 kernel initrd status run
     kernel=$(ls "$guest"/boot/vmlinuz-* | tail -n 1)
     initrd=$(ls "$guest"/boot/initrd.img-* | tail -n 1)
-    rm -f "$vm/job.status"
-    # The guest's first process: the system folders, the project at its host path, then the job.
-    # Both 9p mounts keep a page cache (cache=loose): without one, Wine's mapping of a program
-    # from its file read zeros where code should be, and every test program crashed at start.
-    # Nothing on the host changes the files while the guest runs, and the job syncs at its end.
-    cat >"$guest/devicetest-init" <<INIT
-#!/bin/bash
-mountpoint -q /proc || mount -t proc proc /proc
-mountpoint -q /sys || mount -t sysfs sys /sys
-mountpoint -q /dev || mount -t devtmpfs dev /dev
-mkdir -p /dev/pts /dev/shm
-mount -t devpts devpts /dev/pts
-mount -t tmpfs tmpfs /dev/shm
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /run
-hostname devicetest-vm
+    run=$(mktemp -d "${TMPDIR:-/tmp}/devicetest-i686-run.XXXXXX")
+    # The project at its host path, then the job. Both 9p mounts of the project and the root keep
+    # a page cache (cache=loose): without one, Wine's mapping of a program from its file read
+    # zeros where code should be, and every test program crashed at start. Nothing on the host
+    # changes those files while the guest runs, and the job syncs at its end.
+    cat >"$run/job.sh" <<JOB
 mkdir -p $(printf %q "$root")
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose project $(printf %q "$root")
 echo "i686-vm: booted in \$(cut -d' ' -f1 /proc/uptime) s"
 cd $(printf %q "$root")
 export HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8
 export DEVICETEST_WAIT_SCALE=$scale DEVICETEST_I686=native
-bash -c $(printf %q "$job") </dev/null
-echo \$? >$(printf %q "$vm/job.status")
-sync
-echo o >/proc/sysrq-trigger
-sleep 60
-INIT
-    chmod +x "$guest/devicetest-init"
-    log "booting ($(nproc) processors, 4 GB, emulated; at most $limit minutes)"
+bash -c $(printf %q "$job")
+JOB
+    log "booting ($(nproc) processors, 8 GB, emulated; at most $limit minutes)"
     status=0
-    timeout --kill-after=10 "$((limit * 60))" qemu-system-x86_64 -accel tcg,thread=multi -smp "$(nproc)" -m 4096 \
+    timeout --kill-after=10 "$((limit * 60))" qemu-system-x86_64 -accel tcg,thread=multi -smp "$(nproc)" -m 8192 \
         -kernel "$kernel" -initrd "$initrd" \
         -append "console=ttyS0 quiet loglevel=3 panic=-1 root=rootfs rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144,cache=loose rw init=/devicetest-init" \
         -virtfs "local,path=$guest,mount_tag=rootfs,security_model=none,multidevs=remap" \
         -virtfs "local,path=$root,mount_tag=project,security_model=none,multidevs=remap" \
+        -virtfs "local,path=$run,mount_tag=run,security_model=none,multidevs=remap" \
         -nic none -display none -monitor none -serial stdio -no-reboot </dev/null || status=$?
+    local job_status
+    job_status=$(cat "$run/status" 2>/dev/null || true)
+    rm -rf "$run"
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         log "FAIL: the machine was still running after $limit minutes and was ended"
         return 124
     fi
-    if [ ! -s "$vm/job.status" ]; then
+    if [ -z "$job_status" ]; then
         log "FAIL: the machine stopped (qemu's status $status) before the job finished"
         return 125
     fi
-    return "$(cat "$vm/job.status")"
+    return "$job_status"
 }
 
-# The root: Debian 12 with a kernel that boots from 9p, and what the guest needs.
-make_root() {
+# Whether $vm holds a whole machine: its last step writes the recipe, and nothing it boots from
+# or copies may be missing since.
+machine_is_whole() {
+    [ -f "$vm/recipe" ] && [ -x "$guest/devicetest-init" ] &&
+        compgen -G "$guest/boot/vmlinuz-*" >/dev/null && compgen -G "$guest/boot/initrd.img-*" >/dev/null &&
+        [ -f "$guest$pristine_prefixes/win32/system.reg" ] && [ -f "$guest$pristine_prefixes/win64/system.reg" ]
+}
+
+# Makes the machine in $vm: Debian 12 with a kernel that boots from 9p, what the guest needs, and
+# a fresh prefix of each kind.
+make_machine() {
     . scripts/debian-root.sh
     if [ "$(id -u)" -ne 0 ]; then
         echo "i686-vm: making the machine needs root" >&2
         exit 1
     fi
-    log "making a Debian 12 root with a kernel and 32-bit Wine in $guest"
+    local started=$SECONDS
+    log "making a Debian 12 root with a kernel and Wine in $guest"
     rm -rf "$vm"
     mkdir -p "$vm"
     make_debian_root "$guest" "$vm/debootstrap.log"
@@ -138,28 +171,51 @@ make_root() {
     fi
     unbind_system_folders
     trap - EXIT
-    echo "$recipe" >"$vm/recipe"
-}
+    guest_init >"$guest/devicetest-init"
+    chmod +x "$guest/devicetest-init"
 
-# A fresh 32-bit prefix, made once: every later fresh prefix in the guest is a copy of it.
-make_prefix() {
-    log "making a fresh 32-bit Wine prefix inside it (minutes under emulation)"
-    rm -rf "$vm/wineprefix"
-    boot "export WINEARCH=win32 WINEPREFIX=$(printf %q "$vm/wineprefix.new") WINEDEBUG=-all; . scripts/wineprefix.sh; new_wine_prefix" 30 || {
-        echo "i686-vm: making the Wine prefix in the machine failed" >&2
+    log "making a fresh 32-bit and 64-bit Wine prefix inside it (minutes under emulation)"
+    boot "unset DEVICETEST_PRISTINE_PREFIXES; . scripts/wineprefix.sh
+          for arch in win32 win64; do
+              export WINEARCH=\$arch WINEPREFIX=$pristine_prefixes/\$arch.new WINEDEBUG=-all
+              new_wine_prefix && mv \"\$WINEPREFIX\" $pristine_prefixes/\$arch || exit 1
+          done" 40 || {
+        echo "i686-vm: making the Wine prefixes in the machine failed" >&2
         exit 1
     }
-    mv "$vm/wineprefix.new" "$vm/wineprefix"
+    echo "$recipe" >"$vm/recipe"
+    log "made in $((SECONDS - started)) s"
 }
 
-if [ ! -f "$vm/recipe" ] || [ "$(cat "$vm/recipe")" != "$recipe" ]; then
-    make_root
-fi
-if [ ! -f "$vm/wineprefix/system.reg" ]; then
-    make_prefix
+# Runs that start at once share the machine: each holds the cache's lock shared while its machine
+# runs, and takes it alone only to make a machine, when it also clears out every other one (of
+# another recipe, or left half-made or broken).
+mkdir -p "$cache"
+exec 9>>"$cache/i686-vm.lock"
+for _ in 1 2 3; do
+    if ! machine_is_whole; then
+        if ! flock -n -x 9; then
+            log "waiting for another run that uses or makes the machine"
+            flock -x 9
+        fi
+        if ! machine_is_whole; then
+            rm -rf "$cache"/i686-vm-*/
+            make_machine
+        fi
+    fi
+    # Converting the lock lets go of it for a moment: the machine is looked for again under it.
+    flock -s 9
+    machine_is_whole && break
+done
+if ! machine_is_whole; then
+    echo "i686-vm: other runs kept replacing the machine in $cache; try again" >&2
+    exit 1
 fi
 
-# The command runs as i686 tests expect: a fresh prefix is a copy of the machine's own.
-job="export DEVICETEST_PRISTINE_PREFIX=$(printf %q "$vm/wineprefix"); . scripts/env.sh; use_build i686; $(printf '%q ' "$@")"
+# The command runs as i686 tests expect. A fresh prefix is a copy of the machine's own, and the
+# prefixes live in the guest's memory (/tmp): written over 9p, a copy of the 64-bit one took 97 s,
+# and 15 s there.
+job="export DEVICETEST_PRISTINE_PREFIXES=$pristine_prefixes DEVICETEST_PREFIXES=/tmp; . scripts/env.sh; use_build i686
+     $(printf '%q ' "$@")"
 log "running $* (waits stretched $scale times)"
 boot "$job" "$minutes"

@@ -2,14 +2,14 @@
 # Windows installation is, and ensure_project_prefix gives it what the tool and the tests expect.
 
 # Makes WINEPREFIX anew, without Wine's crash dialog, which would wait for someone to close it.
-# Where DEVICETEST_PRISTINE_PREFIX names a prefix made so before, it is copied instead: on the
-# emulated machine making one takes minutes.
+# Where DEVICETEST_PRISTINE_PREFIXES names a folder that holds a prefix of this WINEARCH made so
+# before (win32/, win64/), it is copied instead: on the emulated machine making one takes minutes.
 new_wine_prefix() {
     # A server left over from an interrupted run would keep the old prefix alive.
     wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
-    if [ -n "${DEVICETEST_PRISTINE_PREFIX:-}" ]; then
-        cp -a "$DEVICETEST_PRISTINE_PREFIX" "$WINEPREFIX"
+    if [ -n "${DEVICETEST_PRISTINE_PREFIXES:-}" ] && [ -d "$DEVICETEST_PRISTINE_PREFIXES/$WINEARCH" ]; then
+        cp -a "$DEVICETEST_PRISTINE_PREFIXES/$WINEARCH" "$WINEPREFIX"
         return
     fi
     mkdir -p "$WINEPREFIX"
