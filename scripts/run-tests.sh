@@ -20,10 +20,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every skipped test, whole programs and single cases, with its reason: CTest counts a skip as
+# a pass, so scripts/test.sh's summary lists these.
+skipped=build/$DEVICETEST_ARCH/skipped-tests.txt
+rm -f "$skipped"
+list_skipped() {
+    awk '
+        /^[0-9]+\/[0-9]+ Test: / { program = $3 }
+        /^skipped: / { sub(/^skipped: /, ""); print program ": " $0 }
+        /: Skipped$/ { reading = 1; reason = ""; next }
+        reading && /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print program " " $4 ": " reason; reading = 0; next }
+        reading { reason = reason (reason == "" ? "" : " ") $0 }
+    ' "build/$DEVICETEST_ARCH/Testing/Temporary/LastTest.log" >"$skipped" 2>/dev/null || true
+}
+
 # No test runs unbounded; its limit stretches with the tests' own waits.
 limit=$(scaled_seconds 600)
 echo "test: the $DEVICETEST_ARCH build under Wine (display $DISPLAY, each test within $limit s)"
-if ! ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@"; then
+status=0
+ctest --preset "$DEVICETEST_ARCH" --timeout "$limit" "$@" || status=$?
+list_skipped
+if [ "$status" -ne 0 ]; then
     failed=$(sed 's/^[0-9]*://' "build/$DEVICETEST_ARCH/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
     echo "test: FAILED in the $DEVICETEST_ARCH build: ${failed:-see above}" >&2
     exit 1

@@ -33,12 +33,13 @@ build_both() {
     done
 }
 
+rm -f build/*/skipped-tests.txt
 part "build both programs" build_both
 if ((failed)); then
     echo "test: the build failed; nothing was tested" >&2
     exit 1
 fi
-part "the shipped programs are a plain 32-bit GUI and console executable" \
+part "the shipped programs' kind and imports" \
     bash -c 'bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 &&
              bash scripts/check-program.sh build/i686/bin/DeviceCheck.exe i686 console'
 part "x86_64 unit and end-to-end tests" bash scripts/run-tests.sh x86_64 "$@"
@@ -50,6 +51,13 @@ echo
 if [ "$(i686_route)" = vm ]; then where="in the emulated machine"; else where="on this machine"; fi
 echo "test: summary (x86_64 programs ran on this machine, i686 programs $where)"
 printf '  %s\n' "${summary[@]}"
+# CTest counts a skipped test as passed: each is named here with its reason.
+for arch in x86_64 i686; do
+    if [ -s "build/$arch/skipped-tests.txt" ]; then
+        echo "test: skipped in the $arch build"
+        sed 's/^/  /' "build/$arch/skipped-tests.txt"
+    fi
+done
 if ((failed)); then
     echo "test: $failed part(s) failed" >&2
     exit 1
