@@ -26,8 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # One server with the prefix's services already up, so that no run pays for starting them.
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+start_prefix_server
 
 windows_path() { winepath -w "$1" 2>/dev/null; }
 # Awk does the arithmetic, because the shell has integers only and bc is not always installed.

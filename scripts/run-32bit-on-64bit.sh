@@ -15,9 +15,7 @@ if [ ! -x /usr/lib/wine/wine64 ] || [ ! -x /usr/lib/wine/wine ]; then
 fi
 export WINEARCH=win64 WINEPREFIX="$prefixes/wineprefix-i686-on-win64"
 ensure_project_prefix
-# Its own server, with the prefix's services up, started apart from this script's output, which
-# CTest reads to its end; it is ended with the program.
-wineserver -p </dev/null >/dev/null 2>&1
-wine cmd /c exit </dev/null >/dev/null 2>&1
+# Its own server, ended with the program.
+start_prefix_server
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine "$@"

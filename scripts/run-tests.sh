@@ -12,8 +12,7 @@ ensure_project_prefix
 start_virtual_display
 # One server for the whole run, with the prefix's services already up: a server or service
 # that a test started would hold CTest's output open, and CTest waits for it to close.
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+start_prefix_server
 cleanup() {
     wineserver -k 2>/dev/null || true
     stop_virtual_display

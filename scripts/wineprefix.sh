@@ -41,3 +41,11 @@ ensure_project_prefix() {
         [ -f "$fonts/$font" ] || cp "/usr/share/wine/fonts/$font" "$fonts/"
     done
 }
+
+# Starts WINEPREFIX's server to stay up, with the prefix's services running, apart from the
+# caller's output: a server or service that a program started would hold that output open, and
+# CTest waits for every holder of a test's output. wineserver -k ends it.
+start_prefix_server() {
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+}
