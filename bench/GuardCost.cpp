@@ -1,5 +1,7 @@
 // What the fault guard costs per call: a trivial function called plainly and through the guard,
-// the way the tool polls the device. Prints nanoseconds per call, the median of several batches.
+// the way the tool polls the device, on a thread whose guarded calls a watchdog watches. Prints
+// nanoseconds per call, the median of several batches.
+#include "CallWatch.h"
 #include "FaultGuard.h"
 
 #include <windows.h>
@@ -45,6 +47,8 @@ double NanosecondsPerCall(TCall Call)
 
 int main()
 {
+    TCallWatch Watch;
+    WatchGuardedCalls(&Watch);
     int Sink = 0;
     const double Plain = NanosecondsPerCall([&] { Sink += GetStatus(); });
     const double Guarded = NanosecondsPerCall([&] { Sink += CallGuarded(&GetStatus); });

@@ -3,6 +3,7 @@
 // state. What is learnt is kept here until the report is made, at the end or when a call hangs.
 #include "Checker.h"
 
+#include "CallWatch.h"
 #include "Console.h"
 #include "DeviceLibrary.h"
 #include "DynLibs.h"
@@ -15,7 +16,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -239,17 +240,14 @@ private:
     // --- The calls, watched ---------------------------------------------------------------------
 
     // Runs Action, a call into the library, where the watchdog can see it. A call that the
-    // watchdog has given up on never comes back here: the process ends with its report.
+    // watchdog has claimed never comes back here: the process ends with its report.
     template <class TAction>
     auto Watched(const TCallInProgress& Call, TAction Action)
     {
         FCurrent = Call;
-        FCallStart = GetTickCount();
-        const unsigned Sequence = FSequence.load(std::memory_order_relaxed) + 1;  // odd: in a call
-        FSequence.store(Sequence, std::memory_order_release);
+        FWatch.Enter(nullptr, Call.EntryPoint);
         const TScopeExit Returned([&] {
-            unsigned Expected = Sequence;
-            if (!FSequence.compare_exchange_strong(Expected, Sequence + 1))
+            if (!FWatch.LeaveUnlessClaimed())
                 for (;;)
                     Sleep(INFINITE);  // the watchdog reports this call and ends the process
         });
@@ -264,14 +262,12 @@ private:
 
     void WatchCalls()
     {
-        const DWORD Limit = static_cast<DWORD>(FOptions.Timeout * 1000);
+        const auto Limit = std::chrono::duration<double>(FOptions.Timeout);
         SetEvent(FWatching.get());
-        while (WaitForSingleObject(FDone.get(), 50) == WAIT_TIMEOUT) {
-            unsigned Sequence = FSequence.load(std::memory_order_acquire);
-            if (Sequence % 2 == 0 || GetTickCount() - FCallStart.load() <= Limit)
+        while (WaitForSingleObject(FDone.get(), LookInterval) == WAIT_TIMEOUT) {
+            const std::optional<TCallWatch::TCall> Call = FWatch.Look(TCallWatch::TClock::now());
+            if (!Call || Call->Running <= Limit || !FWatch.Claim(*Call))
                 continue;
-            if (!FSequence.compare_exchange_strong(Sequence, GaveUp))
-                continue;  // it returned just now
             FTimedOut = FCurrent;
             FProgress.Clear();
             const TReport Report = Finish();
@@ -854,7 +850,9 @@ private:
 
     static TProcessFigures CurrentFigures() { return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId()); }
 
-    static constexpr unsigned GaveUp = ~0u;
+    // How often the watchdog looks at the call in progress: a call that hangs is given up at
+    // most this much after its timeout.
+    static constexpr DWORD LookInterval = 50;  // ms
 
     const TCheckOptions& FOptions;
     const std::function<void(const TReport&)>& FPublish;
@@ -862,10 +860,8 @@ private:
     TClock FClock;
     TProgress FProgress;
 
-    // The watchdog's view: the number of the call in progress (odd while it runs, GaveUp once the
-    // watchdog took it over), when it started, and what it is.
-    std::atomic<unsigned> FSequence{0};
-    std::atomic<DWORD> FCallStart{0};
+    // The watchdog's view: the call in progress, and what it is.
+    TCallWatch FWatch;
     TCallInProgress FCurrent;
     struct THandleCloser {
         void operator()(HANDLE Handle) const { CloseHandle(Handle); }

@@ -5,6 +5,7 @@
 #include "FaultGuard.h"
 #include "FormBinder.h"
 #include "FormReader.h"
+#include "HangWatchdog.h"
 #include "StdCtrls.h"
 #include "win32/Win32.h"
 
@@ -81,6 +82,7 @@ TApplication::TApplication() : TComponent(nullptr)
 
 TApplication::~TApplication()
 {
+    FHangWatchdog.reset();
     ReportOutsideCodeWarning = nullptr;
     ApplicationHandleException = nullptr;
     DestroyComponents();
@@ -93,6 +95,9 @@ void TApplication::Initialize()
         FWindow = std::make_unique<TApplicationWindow>(FTitle);
         CatchOtherThreadsFaults(FWindow->Handle(), TApplicationWindow::ThreadFaulted);
     }
+    // Before the hook, which may call outside code already.
+    if (!FHangWatchdog)
+        FHangWatchdog = std::make_unique<THangWatchdog>(FTitle);
     if (InitProc)
         InitProc();
 }
@@ -118,6 +123,8 @@ void TApplication::SetTitle(std::wstring Value)
     FTitle = std::move(Value);
     if (FWindow)
         SetWindowTextW(FWindow->Handle(), FTitle.c_str());
+    if (FHangWatchdog)
+        FHangWatchdog->SetTitle(FTitle);
 }
 
 void TApplication::Run()

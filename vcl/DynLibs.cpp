@@ -2,6 +2,7 @@
 // reader, and the libraries and functions that it needs, looked for as the loader would.
 #include "DynLibs.h"
 
+#include "CallWatch.h"
 #include "FaultGuard.h"
 #include "PEImage.h"
 #include "SysUtils.h"
@@ -486,9 +487,14 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
         RemoveVectoredExceptionHandler(Handler);
         ActiveWatch = nullptr;
     });
-    void* const Library = IsLibraryPath(Name) ? CallGuarded(&LoadLibraryExW, Utf8ToWide(Name).c_str(), HANDLE{},
-                                                            DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
-                                              : CallGuarded(&LoadLibraryA, Name);
+    // A load that hangs hangs in an initialisation: the library's own, or one of a library that
+    // it needs.
+    const std::wstring WideName = Utf8ToWide(Name);
+    const wchar_t* const CallName =
+        KeptName(L"the initialisation (DllMain) of " + WideName.substr(WideName.find_last_of(L"\\/") + 1));
+    void* const Library = IsLibraryPath(Name) ? CallGuardedAs(CallName, nullptr, &LoadLibraryExW, WideName.c_str(),
+                                                              HANDLE{}, DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
+                                              : CallGuardedAs(CallName, nullptr, &LoadLibraryA, Name);
     const DWORD Error = GetLastError();
     Fault = {};
     if (!Library && Watch.Raised) {
@@ -504,7 +510,10 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
 
 void* ProcAddress(void* Library, const char* Name)
 {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));
+    void* const Address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));
+    if (Address)
+        NameFunction(Address, Utf8ToWide(Name) + L" of " + ModuleOf(Library));
+    return Address;
 }
 
 TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, const TLoadFault& Fault)

@@ -6,6 +6,7 @@
 #include <vector>
 
 // The address of the entry point Name of a loaded library, or null when the library lacks it.
+// Watchdogs name calls of it "Name of library.dll" from now on (NameFunction).
 void* ProcAddress(void* Library, const char* Name);
 
 // The same as a function pointer of type TFunction.
@@ -25,7 +26,8 @@ struct TLoadFault {
     std::wstring Module;  // the file name of the module that raised it
 };
 
-// Loads the library Name under the fault guard, and watches its initialisation. Null when the
+// Loads the library Name under the fault guard, and watches its initialisation; a watchdog of the
+// thread names the call "the initialisation (DllMain) of" the library. Null when the
 // loader refuses it: GetLastError then says why, and Fault what was raised while it loaded.
 // - A bare name (UTF-8) is loaded as LoadLibraryA loads it, along the system's search order.
 // - A full path loads that file, and the libraries that it needs are looked for in its folder

@@ -3,6 +3,8 @@
 
 #include "SysUtils.h"
 
+class TCallWatch;
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -42,8 +44,14 @@ struct TCallEffects {
 // - The thread's last error is what the function left.
 // - Where Effects is given, a call that returns fills it with what it did to its caller's state,
 //   for a checker of outside code.
+// - On a thread whose guarded calls are watched (WatchGuardedCalls), the call is marked on the
+//   watch as Function's, or as Name's where given (a KeptName).
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
-                          TCallEffects* Effects = nullptr);
+                          TCallEffects* Effects = nullptr, const wchar_t* Name = nullptr);
+
+// From now on the guarded calls of the calling thread are marked on Watch, for a watchdog on
+// another thread; null stops that. Watch must outlive the marking.
+void WatchGuardedCalls(TCallWatch* Watch);
 
 // An integer or a pointer as the register that passes it.
 template <class TValue>
@@ -56,10 +64,10 @@ std::uintptr_t AsRegister(TValue Value)
 }
 
 // Calls a function of outside code under the fault guard and returns its result, filling
-// Effects where it is given. It takes up to four integer or pointer arguments and returns
-// nothing, an integer or a pointer.
+// Effects where it is given, and naming the call Name for a watchdog where it is given. It takes
+// up to four integer or pointer arguments and returns nothing, an integer or a pointer.
 template <class TFunction, class... TArgs>
-auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Args)
+auto CallGuardedAs(const wchar_t* Name, TCallEffects* Effects, TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
     static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>) && ...),
@@ -70,7 +78,7 @@ auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Ar
                   "the guard returns what fits in the result register");
     const auto Address = reinterpret_cast<const void*>(+Function);  // a plain lambda becomes a function
     const std::uintptr_t Arguments[4] = {AsRegister(Args)...};
-    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs), Effects);
+    const std::uintptr_t Result = RunGuarded(Address, Arguments, sizeof...(TArgs), Effects, Name);
     if constexpr (std::is_pointer_v<TResult>) {
         return reinterpret_cast<TResult>(Result);
     } else if constexpr (!std::is_void_v<TResult>) {
@@ -82,9 +90,15 @@ auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Ar
 }
 
 template <class TFunction, class... TArgs>
+auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Args)
+{
+    return CallGuardedAs(nullptr, Effects, Function, Args...);
+}
+
+template <class TFunction, class... TArgs>
 auto CallGuarded(TFunction Function, TArgs... Args)
 {
-    return CallGuardedObserving(nullptr, Function, Args...);
+    return CallGuardedAs(nullptr, nullptr, Function, Args...);
 }
 
 // Where the guard tells what outside code did wrong without failing the call: set by the

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct HFONT__;
+class THangWatchdog;
 
 struct TFont {
     std::wstring Name = L"Tahoma";
@@ -134,7 +135,8 @@ public:
     TApplication();
     ~TApplication() override;
 
-    // Creates the application's window and runs the pending initialisation hook (InitProc).
+    // Creates the application's window and the watchdog of the calling thread's guarded calls,
+    // then runs the pending initialisation hook (InitProc).
     void Initialize();
 
     // Creates a form owned by the application, stores it in Reference before reading its
@@ -196,6 +198,7 @@ private:
 
     class TApplicationWindow;
     std::unique_ptr<TApplicationWindow> FWindow;
+    std::unique_ptr<THangWatchdog> FHangWatchdog;
     TForm* FMainForm = nullptr;
     bool FTerminated = false;
     std::wstring FTitle;

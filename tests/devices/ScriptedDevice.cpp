@@ -297,6 +297,7 @@ namespace {
 // - "unmask-fp": unmasks every floating-point exception and rounds toward zero, and logs
 //   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
 // - "sleep N": takes N ms before it returns;
+// - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
@@ -335,6 +336,9 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         LockHeld = false;  // the __finally on the way out without a fault
     } else if (Fault.Kind == "sleep") {
         Sleep(static_cast<DWORD>(Fault.Number));
+    } else if (Fault.Kind == "sleep-once") {
+        if (Device().CountCall(EntryPoint + " sleep-once") == 1)
+            Sleep(static_cast<DWORD>(Fault.Number));
     } else if (Fault.Kind == "leak-handle") {
         CreateEventW(nullptr, TRUE, FALSE, nullptr);
     } else if (Fault.Kind == "hang-after") {

@@ -384,19 +384,21 @@ protected:
     void Start(int ShowCommand = SW_SHOWNORMAL)
     {
         ASSERT_NO_FATAL_FAILURE(Launch(Build.Program, ShowCommand));
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const auto Forms = TopLevelWindows(Process.dwProcessId, L"TForm2");
-                Form = Forms.empty() ? nullptr : Forms.front();
-                Memo = Form ? FindWindowExW(Form, nullptr, L"Edit", nullptr) : nullptr;
-                Button = Form ? FindWindowExW(Form, nullptr, L"Button", nullptr) : nullptr;
-                return Form && Memo && Button;
-            },
-            10s))
+        ASSERT_TRUE(WaitUntil([&] { return FindForm(); }, 10s))
             << "the window TForm2 with its memo and button never appeared";
         // A first start can keep the window's thread busy for a while after its windows exist.
         DWORD_PTR Ignored = 0;
         ASSERT_TRUE(Answers(Form, WM_NULL, 0, 0, Ignored, 10s)) << "the window TForm2 never answered";
+    }
+
+    // Finds the window TForm2 with its memo and button, and says whether they are all there.
+    bool FindForm()
+    {
+        const auto Forms = TopLevelWindows(Process.dwProcessId, L"TForm2");
+        Form = Forms.empty() ? nullptr : Forms.front();
+        Memo = Form ? FindWindowExW(Form, nullptr, L"Edit", nullptr) : nullptr;
+        Button = Form ? FindWindowExW(Form, nullptr, L"Button", nullptr) : nullptr;
+        return Form && Memo && Button;
     }
 
     // Starts a copy of Source, named ProgramName, from the case's folder.
@@ -1337,6 +1339,175 @@ INSTANTIATE_TEST_SUITE_P(
                         L"C++ exception of another compiler's runtime (code E06D7363) at address ",
                         L", during a call into qelapi2.dll",
                         {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// --- A library that stops returning ------------------------------------------------------------
+
+// What the user does about the box, and what comes of it.
+enum class THangEnd {
+    End,              // ends the program
+    ReturnsByItself,  // the call returns while the box is open
+    WaitThenReturns,  // Wait, and the call returns before the box would come again
+};
+
+struct THangCase {
+    const char* Name;
+    // The scripted device's fault.txt, where "{sleep}" stands for a sleep that outlasts the box
+    // on this machine; null for the library whose initialisation never returns.
+    const char* Fault;
+    bool OnClick;  // the call that hangs follows a click on RESTART
+    const wchar_t* Call;
+    THangEnd Then;
+    bool UnderFaultBox = false;  // an error box is open when the call hangs, and stays
+};
+
+void PrintTo(const THangCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+class HangingLibrary : public EndToEnd, public ::testing::WithParamInterface<THangCase> {
+protected:
+    // The visible box of the program that offers End, or null.
+    HWND HangBox() const
+    {
+        for (HWND Box : ErrorBoxes())
+            if (GetDlgItem(Box, IDABORT))
+                return Box;
+        return nullptr;
+    }
+
+    // The microseconds of the performance counter, as the device writes them in its log.
+    static std::int64_t Microseconds()
+    {
+        LARGE_INTEGER Counter{}, Frequency{};
+        QueryPerformanceCounter(&Counter);
+        QueryPerformanceFrequency(&Frequency);
+        return Counter.QuadPart / Frequency.QuadPart * 1'000'000 +
+               Counter.QuadPart % Frequency.QuadPart * 1'000'000 / Frequency.QuadPart;
+    }
+
+    // When the device logged its last call: the one that hangs, once nothing follows it.
+    std::int64_t LastCallTime() const
+    {
+        const std::string Log = ReadWholeFile(Folder / L"calls.log");
+        const size_t End = Log.rfind('\n');
+        if (End == std::string::npos)
+            return 0;
+        const size_t Start = End == 0 ? std::string::npos : Log.rfind('\n', End - 1);
+        return std::atoll(Log.c_str() + (Start == std::string::npos ? 0 : Start + 1));
+    }
+
+    // Clicks the button of Box with the given identifier, with the mouse, as a user would.
+    void ClickBoxButton(HWND Box, int Id)
+    {
+        const HWND Button = GetDlgItem(Box, Id);
+        ASSERT_NE(Button, nullptr);
+        const POINT Centre = CentreOnScreen(Button);
+        ASSERT_EQ(WindowFromPoint(Centre), Button) << "something covers the button: " << Describe(WindowFromPoint(Centre));
+        ClickAt(Centre);
+    }
+};
+
+// The box comes when a call has run 5 s, on a clock that emulation does not stretch: a call meant
+// to return while it is open takes so much longer that the test can see the box meanwhile.
+std::string SleepOutlastingTheBox()
+{
+    return std::to_string(5000 + Scaled(3s).count());
+}
+
+TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
+{
+    const THangCase& Case = GetParam();
+    std::string Fault = Case.Fault ? Case.Fault : "";
+    if (const size_t At = Fault.find("{sleep}"); At != std::string::npos)
+        Fault.replace(At, 7, SleepOutlastingTheBox());
+    if (Case.Fault) {
+        UseScriptedDevice();
+        SetStatus(Case.OnClick ? 1 : 0);
+        SetFault(Fault);
+    } else {
+        PutLibrary(Build.Devices / L"hangs-in-initialisation" / L"qelapi2.dll");
+    }
+    // The window may hang before it ever answers.
+    ASSERT_NO_FATAL_FAILURE(Launch(Build.Program));
+    if (Case.OnClick) {
+        ASSERT_TRUE(WaitUntil([&] { return FindForm() && IsWindowEnabled(Button); }, 10s))
+            << "RESTART never became enabled";
+        ASSERT_NO_FATAL_FAILURE(ClickRestart());
+    }
+
+    HWND Box = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (Box = HangBox()) != nullptr || Ended() || Crashed(); }, 10s + 5s))
+        << "no box about the call that hangs; calls besides polls: " << testing::PrintToString(CallsBesidesPolls());
+    ASSERT_NE(Box, nullptr) << (Crashed() ? "the program crashed" : "the program ended");
+    if (Case.Fault) {
+        const double Seconds = static_cast<double>(Microseconds() - LastCallTime()) / 1e6;
+        EXPECT_GE(Seconds, 4.9) << "the box came before the call had run 5 s";
+        RecordProperty("SecondsBeforeTheBox", std::to_string(Seconds));
+    }
+    const std::wstring Text = BoxText(Box);
+    RecordProperty("BoxText", Utf8(Text));
+    EXPECT_TRUE(Text.starts_with(std::wstring(Case.Call) + L" has not returned for ")) << "the box says \"" << Text << "\"";
+    EXPECT_NE(Text.find(L"DeviceTest cannot respond until it returns."), std::wstring::npos) << Utf8(Text);
+    EXPECT_EQ(WindowText(Box), L"Devicetest") << "the box's caption is not the application's title";
+    EXPECT_EQ(GetWindow(Box, GW_OWNER), nullptr) << "the box belongs to " << Describe(GetWindow(Box, GW_OWNER));
+    EXPECT_NE(GetWindowLongW(Box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "the box is not top-most";
+    EXPECT_TRUE(WindowText(GetDlgItem(Box, IDABORT)).starts_with(L"End"));
+    EXPECT_TRUE(WindowText(GetDlgItem(Box, IDCANCEL)).starts_with(L"Wait"));
+    EXPECT_EQ(ErrorBoxes().size(), Case.UnderFaultBox ? 2u : 1u) << "boxes besides the one about the call";
+
+    switch (Case.Then) {
+        case THangEnd::End:
+            ASSERT_NO_FATAL_FAILURE(ClickBoxButton(Box, IDABORT));
+            EXPECT_TRUE(WaitUntil([&] { return Ended(); }, 2s)) << "End does not end the program";
+            return;  // the teardown expects exit code 0
+        case THangEnd::ReturnsByItself:
+            EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(Box); }, 5s)) << "the box stays after the call returned";
+            EXPECT_TRUE(WaitUntil([&] { return FindForm() && GetForegroundWindow() == Form; }, 2s))
+                << "the window is not in front again; the front is " << Describe(GetForegroundWindow());
+            break;
+        case THangEnd::WaitThenReturns:
+            ASSERT_NO_FATAL_FAILURE(ClickBoxButton(Box, IDCANCEL));
+            EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(Box); }, 1s)) << "Wait does not close the box";
+            // The call returns well before the box would come again.
+            EXPECT_FALSE(WaitUntil([&] { return IsWindowVisible(Box) != FALSE; }, 3s + 3s)) << "the box came again";
+            break;
+    }
+    // The window is the user's again: it answers, takes typed text and follows the status.
+    ASSERT_TRUE(FindForm());
+    DWORD_PTR Ignored = 0;
+    ASSERT_TRUE(Answers(Form, WM_NULL, 0, 0, Ignored)) << "the window does not answer";
+    ASSERT_NO_FATAL_FAILURE(BringToFront(Form));
+    PressKeys({VK_CONTROL, VK_END});
+    TypeLetters("back");
+    EXPECT_TRUE(WaitUntil([&] { return WindowText(Memo).ends_with(L"back"); }, 2s))
+        << "the memo holds \"" << WindowText(Memo) << "\"";
+    for (const int Status : {1, 0, 1}) {
+        SetStatus(Status);
+        EXPECT_TRUE(WaitUntil([&] { return (IsWindowEnabled(Button) != FALSE) == (Status != 0); }, 2s))
+            << "RESTART does not follow the status " << Status;
+    }
+    EXPECT_EQ(HangBox(), nullptr) << "the box came again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HangingLibrary,
+    ::testing::Values(
+        THangCase{"QEL_GetStatusNeverReturnsFromItsTwentiethCall", "QEL_GetStatus hang-after 19", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End},
+        THangCase{"QEL_GetStatusTakesLongerThanTheBoxOnce", "QEL_GetStatus sleep-once {sleep}", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::ReturnsByItself},
+        THangCase{"WaitThenTheCallReturns", "QEL_GetStatus sleep-once {sleep}", false, L"QEL_GetStatus of qelapi2.dll",
+                  THangEnd::WaitThenReturns},
+        THangCase{"QEL_InitNeverReturns", "QEL_Init hang-after 0", false, L"QEL_Init of qelapi2.dll", THangEnd::End},
+        THangCase{"QEL_RestartNeverReturnsAfterAClick", "QEL_Restart hang-after 0", true, L"QEL_Restart of qelapi2.dll",
+                  THangEnd::End},
+        THangCase{"DllMainNeverReturns", nullptr, false, L"the initialisation (DllMain) of qelapi2.dll",
+                  THangEnd::End},
+        // The poll runs inside the error box's own loop, and hangs there: both boxes are open.
+        THangCase{"QEL_GetStatusHangsWhileAnErrorBoxIsOpen", "QEL_Init access\nQEL_GetStatus hang-after 19", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 // it, so that their cleanups run, and resumes in GuardedCall, which returns as if the call had.
 #include "FaultGuard.h"
 
+#include "CallWatch.h"
 #include "win32/Faults.h"
 
 #include <malloc.h>
@@ -386,6 +387,8 @@ struct TThreadState {
     TRecentFunctions<TLastFault> LastFaults;
     // The functions that broke the calling convention, which the user has been told about.
     TRecentFunctions<TReported> Reported;
+    // Where the thread's guarded calls are marked; null when nobody watches them.
+    TCallWatch* Watch;
 };
 thread_local TThreadState ThreadState;
 
@@ -604,8 +607,13 @@ extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Fr
 #endif
 }
 
+void WatchGuardedCalls(TCallWatch* Watch)
+{
+    ThreadState.Watch = Watch;
+}
+
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
-                          TCallEffects* Effects)
+                          TCallEffects* Effects, const wchar_t* Name)
 {
     TThreadState& Thread = ThreadState;
     if (!Thread.PreparedForStackOverflow) {
@@ -626,14 +634,21 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     void* const Chain = ChainHead();
     TCallOutcome Outcome;  // GuardedCall fills the rest
     Outcome.Faulted = 0;
+    TCallWatch* const Watch = Thread.Watch;
+    if (Watch)
+        Watch->Enter(Function, Name);
     try {
         GuardedCall(Function, Arguments, Count, &Outcome);
     } catch (...) {
         // One of our own C++ exceptions, from a function of ours called through the guard.
+        if (Watch)
+            Watch->Leave();
         SetChainHead(Chain);
         Own.Load();
         throw;
     }
+    if (Watch)
+        Watch->Leave();
     const DWORD LastError = GetLastError();
 
     if (Outcome.Faulted) {

@@ -12,6 +12,13 @@ struct TGdiObjectDeleter {
 };
 using TBrushHandle = std::unique_ptr<std::remove_pointer_t<HBRUSH>, TGdiObjectDeleter>;
 
+using TBitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, TGdiObjectDeleter>;
+
+struct TMemoryDcDeleter {
+    void operator()(HDC Dc) const { DeleteDC(Dc); }
+};
+using TMemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, TMemoryDcDeleter>;
+
 struct TScreenDcDeleter {
     void operator()(HDC Dc) const { ReleaseDC(nullptr, Dc); }
 };
@@ -20,7 +27,8 @@ using TScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, TScreenDcDeleter>;
 struct TKernelHandleCloser {
     void operator()(HANDLE Handle) const { CloseHandle(Handle); }
 };
-using TFileHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, TKernelHandleCloser>;
+using TKernelHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, TKernelHandleCloser>;
+using TFileHandle = TKernelHandle;
 
 // The file opened for reading, shared with every other user; empty when it cannot be opened.
 inline TFileHandle OpenForReading(const std::wstring& Path)

@@ -1,0 +1,85 @@
+// Which call into outside code a thread is making, and for how long: marked on the thread that
+// calls, read by a watchdog on another thread that must not wait for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+class TCallWatch {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    // The call in progress as the watchdog sees it.
+    struct TCall {
+        unsigned Sequence;  // tells one call from the next
+        const void* Function;
+        const wchar_t* Name;  // as Enter was given it: null to name the call by its function
+        // How long it has run at least: since the first look that found it.
+        TClock::duration Running;
+    };
+
+    // --- On the thread that calls ---------------------------------------------------------------
+    // Marks the start of a call of Function, which Name (a KeptName, or null) names. A few stores
+    // and no system call, so that every guarded call can afford it. A call made inside another
+    // is part of it: the outer one is what the watchdog sees.
+    void Enter(const void* Function, const wchar_t* Name = nullptr) noexcept
+    {
+        if (FDepth++)
+            return;
+        // A look that reads this call's function must find the last call's end too (Look).
+        std::atomic_thread_fence(std::memory_order_release);
+        FFunction.store(Function, std::memory_order_relaxed);
+        FName.store(Name, std::memory_order_relaxed);
+        FSequence.store(FSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // Marks its end.
+    void Leave() noexcept
+    {
+        if (--FDepth == 0)
+            FSequence.store(FSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // Marks its end unless the watchdog has claimed the call (Claim): then the caller must not go on.
+    bool LeaveUnlessClaimed() noexcept
+    {
+        if (--FDepth)
+            return true;
+        unsigned Sequence = FSequence.load(std::memory_order_relaxed);
+        return Sequence != Claimed && FSequence.compare_exchange_strong(Sequence, Sequence + 1);
+    }
+
+    // --- On the watchdog's thread, which alone looks ------------------------------------------
+    // The call in progress at Now, if any. The watchdog looks every so often, and a call that
+    // was not there at the look before began after it: so Running errs short by at most the time
+    // between two looks, and no call pays for reading a clock.
+    std::optional<TCall> Look(TClock::time_point Now);
+    // Takes the call over for good, unless it has returned meanwhile: its thread never leaves it.
+    bool Claim(const TCall& Call) noexcept
+    {
+        unsigned Sequence = Call.Sequence;
+        return FSequence.compare_exchange_strong(Sequence, Claimed);
+    }
+
+private:
+    // Odd while a call runs; Claimed once the watchdog has taken one over.
+    static constexpr unsigned Claimed = ~0u;
+    std::atomic<unsigned> FSequence{0};
+    std::atomic<const void*> FFunction{nullptr};
+    std::atomic<const wchar_t*> FName{nullptr};
+    unsigned FDepth = 0;  // the calling thread's own
+    // The watchdog's own: the call that it saw last, and when it first saw it.
+    unsigned FSeen = 0;
+    TClock::time_point FSeenSince;
+};
+
+// A copy of Name that lasts as long as the process, the same one for the same text: what a
+// watchdog may read while the call that it names runs.
+const wchar_t* KeptName(const std::wstring& Name);
+
+// Names Function for the watchdogs: "QEL_GetStatus of qelapi2.dll".
+void NameFunction(const void* Function, const std::wstring& Name);
+
+// How a watchdog names Call: by its own name, else by its function's, else by its address. It
+// takes no lock that the calling thread may hold, the loader's included.
+std::wstring CallName(const TCallWatch::TCall& Call);

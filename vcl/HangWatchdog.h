@@ -1,0 +1,62 @@
+// The watchdog of the window's thread: when a guarded call has not returned for a while, a box on
+// a thread of its own says which call it is, and offers to end the program or to wait for it.
+#pragma once
+
+#include "CallWatch.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+// When the box comes: pure timing, so that tests can run it on a clock of their own.
+class THangSchedule {
+public:
+    struct TLimits {
+        // After this long Windows itself calls a window that reads no messages "not responding".
+        TCallWatch::TClock::duration First = std::chrono::seconds(5);
+        // After Wait, the box comes again when the call has run this much longer.
+        TCallWatch::TClock::duration AfterWait = std::chrono::seconds(30);
+    };
+    enum class TAction { None, Show, Update, Hide };
+
+    explicit THangSchedule(TLimits Limits) : FLimits(Limits) {}
+
+    // What the box does after a look that found Call, or no call.
+    TAction Decide(const std::optional<TCallWatch::TCall>& Call);
+    // The user chose to wait for the call in the box: it closes, and comes again later.
+    void Wait();
+
+    const TLimits& Limits() const { return FLimits; }
+
+private:
+    TLimits FLimits;
+    bool FShown = false;
+    unsigned FSequence = 0;  // the call that the schedule is about; even for none
+    TCallWatch::TClock::duration FDue{}, FRunning{};
+};
+
+// Watches the guarded calls of the thread that creates it, from a thread of its own. The box is a
+// dialog, top-most and owned by no window, captioned Title, made before anything is called: a
+// thread's first window may need the loader's lock, which a hanging initialisation holds. "End"
+// ends the process at once with exit code 0, running nothing more of the code that hangs; "Wait"
+// closes the box until the call has run AfterWait longer. The box closes by itself once the
+// call returns. Throws Exception when the watchdog cannot start.
+class THangWatchdog {
+public:
+    explicit THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits = {});
+    ~THangWatchdog();
+    THangWatchdog(const THangWatchdog&) = delete;
+    THangWatchdog& operator=(const THangWatchdog&) = delete;
+
+    void SetTitle(const std::wstring& Title);
+
+private:
+    class TBox;
+    std::unique_ptr<TBox> FBox;
+};
+
+// The box's text about the call CallName of the program Program, which has run Running:
+// "QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. ..."
+std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
+                      TCallWatch::TClock::duration Running);

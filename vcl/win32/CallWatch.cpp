@@ -1,0 +1,79 @@
+// The call watch's names. They are kept under a slim reader/writer lock, which the calling thread
+// holds only while it names something, never during a call, and which needs nothing of the loader.
+#include "CallWatch.h"
+
+#include "SysUtils.h"
+#include "win32/Faults.h"
+
+#include <windows.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+class TSharedLock {
+public:
+    TSharedLock(SRWLOCK& Lock, bool Exclusive) : FLock(Lock), FExclusive(Exclusive)
+    {
+        Exclusive ? AcquireSRWLockExclusive(&FLock) : AcquireSRWLockShared(&FLock);
+    }
+    ~TSharedLock() { FExclusive ? ReleaseSRWLockExclusive(&FLock) : ReleaseSRWLockShared(&FLock); }
+    TSharedLock(const TSharedLock&) = delete;
+    TSharedLock& operator=(const TSharedLock&) = delete;
+
+private:
+    SRWLOCK& FLock;
+    bool FExclusive;
+};
+
+SRWLOCK NamesLock = SRWLOCK_INIT;
+// Never shrinks: a name handed out stays valid.
+std::set<std::wstring> KeptNames;
+std::map<const void*, const wchar_t*> FunctionNames;
+
+}  // namespace
+
+std::optional<TCallWatch::TCall> TCallWatch::Look(TClock::time_point Now)
+{
+    const unsigned Sequence = FSequence.load(std::memory_order_acquire);
+    if (Sequence % 2 == 0)
+        return std::nullopt;
+    const void* const Function = FFunction.load(std::memory_order_relaxed);
+    const wchar_t* const Name = FName.load(std::memory_order_relaxed);
+    // What was read belongs to this call only if no other call has begun meanwhile.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (FSequence.load(std::memory_order_relaxed) != Sequence)
+        return std::nullopt;
+    if (Sequence != FSeen) {
+        FSeen = Sequence;
+        FSeenSince = Now;
+    }
+    return TCall{Sequence, Function, Name, Now - FSeenSince};
+}
+
+const wchar_t* KeptName(const std::wstring& Name)
+{
+    const TSharedLock Locked(NamesLock, true);
+    return KeptNames.insert(Name).first->c_str();
+}
+
+void NameFunction(const void* Function, const std::wstring& Name)
+{
+    const wchar_t* const Kept = KeptName(Name);
+    const TSharedLock Locked(NamesLock, true);
+    FunctionNames[Function] = Kept;
+}
+
+std::wstring CallName(const TCallWatch::TCall& Call)
+{
+    if (Call.Name)
+        return Call.Name;
+    {
+        const TSharedLock Locked(NamesLock, false);
+        if (const auto Found = FunctionNames.find(Call.Function); Found != FunctionNames.end())
+            return Found->second;
+    }
+    // Finding the module would take the loader's lock, which the call may hold.
+    return L"the function at address " + HexAddress(Call.Function);
+}
