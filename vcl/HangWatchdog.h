@@ -58,5 +58,4 @@ private:
 
 // The box's text about the call CallName of the program Program, which has run Running:
 // "QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. ..."
-std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
-                      TCallWatch::TClock::duration Running);
+std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running);

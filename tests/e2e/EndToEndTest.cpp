@@ -263,10 +263,21 @@ void ClickAt(POINT Point)
     Move.mi.dx = MulDiv(Point.x, 65535, Width - 1);
     Move.mi.dy = MulDiv(Point.y, 65535, Height - 1);
     Move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    // The press and the release carry the place too, and go only once the pointer is there: a
+    // button pressed where the pointer was before, on a slow machine, is another button.
     INPUT Press = Move, Release = Move;
-    Press.mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
-    Release.mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
-    SendInputs({Move, Press, Release});
+    Press.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+    Release.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    SendInputs({Move});
+    POINT Pointer{};
+    // Scaling to the absolute range and back may round by a pixel.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return GetCursorPos(&Pointer) && std::abs(Pointer.x - Point.x) <= 1 && std::abs(Pointer.y - Point.y) <= 1;
+        },
+        2s))
+        << "the pointer does not reach " << Point.x << "," << Point.y << "; it is at " << Pointer.x << "," << Pointer.y;
+    SendInputs({Press, Release});
 }
 
 // Keyboard input goes to the foreground window, so that is where it must be first.
@@ -1042,9 +1053,8 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     EXPECT_FALSE(WaitUntil([&] { return ErrorBoxes().size() > 1; }, 300ms)) << "a second box while the first is open";
     // A failure while the window is being shown comes before it is active: the application's
     // own window owns the box then.
-    const bool WhileShowing =
-        !Case.ShownLater &&
-        (Case.Library != TLibrary::Scripted || std::string_view(Case.Detail).starts_with("QEL_Init"));
+    const bool WhileShowing = !Case.ShownLater && (Case.Library != TLibrary::Scripted ||
+                                                   std::string_view(Case.Detail).starts_with("QEL_Init"));
     const auto ApplicationWindows = TopLevelWindows(Process.dwProcessId, L"TApplication");
     ASSERT_EQ(ApplicationWindows.size(), 1u);
     const HWND Owner = WhileShowing ? ApplicationWindows.front() : Form;
@@ -1404,16 +1414,18 @@ protected:
         const HWND Button = GetDlgItem(Box, Id);
         ASSERT_NE(Button, nullptr);
         const POINT Centre = CentreOnScreen(Button);
-        ASSERT_EQ(WindowFromPoint(Centre), Button) << "something covers the button: " << Describe(WindowFromPoint(Centre));
+        ASSERT_EQ(WindowFromPoint(Centre), Button)
+            << "something covers the button: " << Describe(WindowFromPoint(Centre));
         ClickAt(Centre);
     }
 };
 
 // The box comes when a call has run 5 s, on a clock that emulation does not stretch: a call meant
-// to return while it is open takes so much longer that the test can see the box meanwhile.
+// to return while it is open takes so much longer that the test can see the box meanwhile, and
+// returns within 30 s of it, before Wait would bring the box again.
 std::string SleepOutlastingTheBox()
 {
-    return std::to_string(5000 + Scaled(3s).count());
+    return std::to_string(5000 + std::min(Scaled(3s), std::chrono::milliseconds(25s)).count());
 }
 
 TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
@@ -1448,7 +1460,8 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
     }
     const std::wstring Text = BoxText(Box);
     RecordProperty("BoxText", Utf8(Text));
-    EXPECT_TRUE(Text.starts_with(std::wstring(Case.Call) + L" has not returned for ")) << "the box says \"" << Text << "\"";
+    EXPECT_TRUE(Text.starts_with(std::wstring(Case.Call) + L" has not returned for "))
+        << "the box says \"" << Text << "\"";
     EXPECT_NE(Text.find(L"DeviceTest cannot respond until it returns."), std::wstring::npos) << Utf8(Text);
     EXPECT_EQ(WindowText(Box), L"Devicetest") << "the box's caption is not the application's title";
     EXPECT_EQ(GetWindow(Box, GW_OWNER), nullptr) << "the box belongs to " << Describe(GetWindow(Box, GW_OWNER));
@@ -1463,16 +1476,29 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
             EXPECT_TRUE(WaitUntil([&] { return Ended(); }, 2s)) << "End does not end the program";
             return;  // the teardown expects exit code 0
         case THangEnd::ReturnsByItself:
-            EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(Box); }, 5s)) << "the box stays after the call returned";
+            EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(Box); }, 5s))
+                << "the box stays after the call returned";
             EXPECT_TRUE(WaitUntil([&] { return FindForm() && GetForegroundWindow() == Form; }, 2s))
                 << "the window is not in front again; the front is " << Describe(GetForegroundWindow());
             break;
-        case THangEnd::WaitThenReturns:
+        case THangEnd::WaitThenReturns: {
             ASSERT_NO_FATAL_FAILURE(ClickBoxButton(Box, IDCANCEL));
             EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(Box); }, 1s)) << "Wait does not close the box";
-            // The call returns well before the box would come again.
-            EXPECT_FALSE(WaitUntil([&] { return IsWindowVisible(Box) != FALSE; }, 3s + 3s)) << "the box came again";
+            ASSERT_FALSE(WaitUntil([&] { return Ended(); }, 500ms)) << "Wait ended the program";
+            // The call returns well before the box would come again; the polls that follow say so.
+            const size_t Polls = PollCount();
+            bool CameAgain = false;
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    CameAgain = CameAgain || IsWindowVisible(Box);
+                    return PollCount() > Polls;
+                },
+                3s + 3s))
+                << "the call never returned";
+            EXPECT_FALSE(CameAgain || WaitUntil([&] { return IsWindowVisible(Box) != FALSE; }, 500ms))
+                << "the box came again";
             break;
+        }
     }
     // The window is the user's again: it answers, takes typed text and follows the status.
     ASSERT_TRUE(FindForm());
@@ -1503,8 +1529,7 @@ INSTANTIATE_TEST_SUITE_P(
         THangCase{"QEL_InitNeverReturns", "QEL_Init hang-after 0", false, L"QEL_Init of qelapi2.dll", THangEnd::End},
         THangCase{"QEL_RestartNeverReturnsAfterAClick", "QEL_Restart hang-after 0", true, L"QEL_Restart of qelapi2.dll",
                   THangEnd::End},
-        THangCase{"DllMainNeverReturns", nullptr, false, L"the initialisation (DllMain) of qelapi2.dll",
-                  THangEnd::End},
+        THangCase{"DllMainNeverReturns", nullptr, false, L"the initialisation (DllMain) of qelapi2.dll", THangEnd::End},
         // The poll runs inside the error box's own loop, and hangs there: both boxes are open.
         THangCase{"QEL_GetStatusHangsWhileAnErrorBoxIsOpen", "QEL_Init access\nQEL_GetStatus hang-after 19", false,
                   L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true}),

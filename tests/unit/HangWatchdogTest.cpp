@@ -111,8 +111,7 @@ TEST(HangSchedule, ShowsAfterTheFirstLimitAgainAfterWaitAndHidesWhenTheCallRetur
          {{0s, 1, None}, {4900ms, 1, None}, {5s, 1, Show}, {5250ms, 1, Update}, {6s, 1, Update}}},
         {"ACallThatReturnsInTimeShowsNothing", {{0s, 1, None}, {4s, 1, None}, {4250ms, 0, None}, {10s, 0, None}}},
         {"HidesWhenTheCallReturns", {{0s, 1, None}, {5s, 1, Show}, {8s, 0, Hide}, {9s, 0, None}}},
-        {"EachCallHasItsOwnFiveSeconds",
-         {{0s, 1, None}, {5s, 1, Show}, {6s, 3, Hide}, {10s, 3, None}, {11s, 3, Show}}},
+        {"EachCallHasItsOwnFiveSeconds", {{0s, 1, None}, {5s, 1, Show}, {6s, 3, Hide}, {10s, 3, None}, {11s, 3, Show}}},
         {"WaitHidesTheBoxForThirtySecondsMore",
          {{0s, 1, None},
           {5s, 1, Show},
@@ -163,27 +162,26 @@ TEST(HangText, NamesTheCallHowLongItHasRunAndWhatFollows)
 
 const wchar_t* const BoxTitle = L"HangWatchdogTest box";
 
+BOOL CALLBACK MatchBox(HWND Window, LPARAM Found)
+{
+    DWORD Process = 0;
+    GetWindowThreadProcessId(Window, &Process);
+    wchar_t Class[32] = {}, Caption[64] = {};
+    GetClassNameW(Window, Class, 32);
+    GetWindowTextW(Window, Caption, 64);
+    if (Process != GetCurrentProcessId() || !IsWindowVisible(Window) || std::wstring(Class) != L"#32770" ||
+        std::wstring(Caption) != BoxTitle)
+        return TRUE;
+    *reinterpret_cast<HWND*>(Found) = Window;
+    return FALSE;
+}
+
+// The box of this process, while it is visible; else null.
 HWND FindVisibleBox()
 {
-    struct TSearch {
-        HWND Found = nullptr;
-    } Search;
-    EnumWindows(
-        [](HWND Window, LPARAM Parameter) -> BOOL {
-            DWORD Process = 0;
-            GetWindowThreadProcessId(Window, &Process);
-            wchar_t Class[32] = {}, Caption[64] = {};
-            GetClassNameW(Window, Class, 32);
-            GetWindowTextW(Window, Caption, 64);
-            if (Process == GetCurrentProcessId() && IsWindowVisible(Window) && std::wstring(Class) == L"#32770" &&
-                std::wstring(Caption) == BoxTitle) {
-                reinterpret_cast<TSearch*>(Parameter)->Found = Window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&Search));
-    return Search.Found;
+    HWND Found = nullptr;
+    EnumWindows(&MatchBox, reinterpret_cast<LPARAM>(&Found));
+    return Found;
 }
 
 template <class TCondition>
@@ -257,7 +255,7 @@ TEST(HangWatchdog, ABoxNamesTheCallThatHangsComesAgainAfterWaitAndGoesWhenTheCal
     EXPECT_TRUE(Observed.Text.starts_with(L"WaitForRelease of the test has not returned for "))
         << WideToUtf8(Observed.Text);
     EXPECT_EQ(Observed.EndButton, L"End HangWatchdogTest");
-    EXPECT_EQ(Observed.WaitButton, L"Wait 2 more seconds");
+    EXPECT_EQ(Observed.WaitButton, L"Wait 2 seconds more");
     EXPECT_TRUE(Observed.HiddenByWait) << "Wait does not close the box";
     EXPECT_TRUE(Observed.ShownAgain) << "the box does not come again while the call still hangs";
     EXPECT_TRUE(WaitUntil([] { return FindVisibleBox() == nullptr; }, 2s)) << "the box stays after the call returned";

@@ -75,9 +75,11 @@ private:
 
 constexpr WORD ButtonClass = 0x0080, StaticClass = 0x0082;
 
-long long WholeSeconds(TCallWatch::TClock::duration Duration)
+// "1 second", "6 seconds": whole seconds, rounded down.
+std::wstring SecondsText(TCallWatch::TClock::duration Duration)
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(Duration).count();
+    const long long Seconds = std::chrono::duration_cast<std::chrono::seconds>(Duration).count();
+    return std::to_wstring(Seconds) + (Seconds == 1 ? L" second" : L" seconds");
 }
 
 }  // namespace
@@ -111,9 +113,8 @@ void THangSchedule::Wait()
 
 std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running)
 {
-    const long long Seconds = WholeSeconds(Running);
-    return Concat({CallName, L" has not returned for ", std::to_wstring(Seconds), Seconds == 1 ? L" second. " : L" seconds. ",
-                   Program, L" cannot respond until it returns.\r\n\r\nEnd ", Program,
+    return Concat({CallName, L" has not returned for ", SecondsText(Running), L". ", Program,
+                   L" cannot respond until it returns.\r\n\r\nEnd ", Program,
                    L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 
@@ -157,10 +158,9 @@ private:
     void RunLoop()
     {
         const std::wstring End = L"End " + FProgram;
-        const std::wstring Wait =
-            L"Wait " + std::to_wstring(WholeSeconds(FSchedule.Limits().AfterWait)) + L" more seconds";
-        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252,
-                                 82, FTitle.c_str());
+        const std::wstring Wait = L"Wait " + SecondsText(FSchedule.Limits().AfterWait) + L" more";
+        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
+                                 FTitle.c_str());
         Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");
         Template.Add(StaticClass, SS_LEFT | SS_NOPREFIX, 40, 10, 204, 46, TextId, L"");
         Template.Add(ButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 88, 62, 76, 14, EndId, End.c_str());
@@ -250,10 +250,11 @@ private:
                 SetText(HangText(FProgram, CallName(*Call), Call->Running));
                 break;
             case THangSchedule::TAction::Hide:
-                Hide();
-                // The call is back: so is the window that was in front before the box.
-                if (FBefore && GetForegroundWindow() != FBefore)
+                // The call is back: so is the window that was in front before the box. It comes
+                // to the front before the box goes, so that the box never leaves the front empty.
+                if (FBefore && GetForegroundWindow() == FDialog)
                     SetForegroundWindow(FBefore);
+                Hide();
                 break;
             case THangSchedule::TAction::None:
                 break;
