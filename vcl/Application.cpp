@@ -90,16 +90,19 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
-    // The window first: it owns the error box of whatever fails from here on, the hook included.
+    // The watchdog makes its box on its own thread while this one goes on.
+    if (!FHangWatchdog)
+        FHangWatchdog = std::make_unique<THangWatchdog>(FTitle);
+    // The window next: it owns the error box of whatever fails from here on, the hook included.
     if (!FWindow) {
         FWindow = std::make_unique<TApplicationWindow>(FTitle);
         CatchOtherThreadsFaults(FWindow->Handle(), TApplicationWindow::ThreadFaulted);
     }
-    // Before the hook, which may call outside code already.
-    if (!FHangWatchdog)
-        FHangWatchdog = std::make_unique<THangWatchdog>(FTitle);
-    if (InitProc)
+    if (InitProc) {
+        // The hook may call outside code already.
+        FHangWatchdog->WaitUntilReady();
         InitProc();
+    }
 }
 
 void TApplication::ReadForm(TForm& Form)
@@ -130,6 +133,9 @@ void TApplication::SetTitle(std::wstring Value)
 void TApplication::Run()
 {
     FTerminated = false;
+    // Showing the main form loads outside code (the device library).
+    if (FHangWatchdog)
+        FHangWatchdog->WaitUntilReady();
     if (FMainForm)
         ShowMainForm();
     while (!FTerminated)

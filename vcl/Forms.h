@@ -135,8 +135,8 @@ public:
     TApplication();
     ~TApplication() override;
 
-    // Creates the application's window and the watchdog of the calling thread's guarded calls,
-    // then runs the pending initialisation hook (InitProc).
+    // Starts the watchdog of the calling thread's guarded calls and creates the application's
+    // window, then runs the pending initialisation hook (InitProc) once the watchdog is ready.
     void Initialize();
 
     // Creates a form owned by the application, stores it in Reference before reading its
@@ -155,8 +155,8 @@ public:
         }
     }
 
-    // Shows the main form with the process's show command, then dispatches messages until
-    // Terminate.
+    // Shows the main form with the process's show command, once the watchdog is ready, then
+    // dispatches messages until Terminate.
     void Run();
     // Dispatches the messages that are waiting, then returns.
     void ProcessMessages();

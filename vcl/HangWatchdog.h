@@ -37,14 +37,18 @@ private:
 };
 
 // Watches the guarded calls of the thread that creates it, from a thread of its own. The box is a
-// dialog, top-most and owned by no window, captioned Title, made before anything is called: a
-// thread's first window may need the loader's lock, which a hanging initialisation holds. "End"
-// ends the process at once with exit code 0, running nothing more of the code that hangs; "Wait"
-// closes the box until the call has run AfterWait longer. The box closes by itself once the
-// call returns. Throws Exception when the watchdog cannot start.
+// dialog, top-most and owned by no window, captioned Title. "End" ends the process at once with
+// exit code 0, running nothing more of the code that hangs; "Wait" closes the box until the call
+// has run AfterWait longer. The box closes by itself once the call returns.
 class THangWatchdog {
 public:
+    // Starts the watchdog's thread, which makes the box meanwhile. Throws Exception when the thread
+    // cannot start.
     explicit THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits = {});
+    // Waits until the box is made. Outside code that may hang in its initialisation must not be
+    // called before: a thread's first window may need the loader's lock, which such code holds.
+    // Throws Exception when the box cannot be made.
+    void WaitUntilReady();
     ~THangWatchdog();
     THangWatchdog(const THangWatchdog&) = delete;
     THangWatchdog& operator=(const THangWatchdog&) = delete;

@@ -224,6 +224,7 @@ TEST(HangWatchdog, ABoxNamesTheCallThatHangsComesAgainAfterWaitAndGoesWhenTheCal
     ASSERT_NE(Release, nullptr);
     NameFunction(reinterpret_cast<const void*>(&WaitForRelease), L"WaitForRelease of the test");
     THangWatchdog Watchdog(BoxTitle, {300ms, 2s});
+    Watchdog.WaitUntilReady();
     EXPECT_EQ(FindVisibleBox(), nullptr) << "a box before any call";
 
     TObserved Observed;
@@ -265,6 +266,7 @@ TEST(HangWatchdog, TheWatchIsLeftWhateverWayTheCallEnds)
 {
     // A fault and one of our own exceptions end the call as surely as a return: no box follows.
     THangWatchdog Watchdog(BoxTitle, {200ms, 1s});
+    Watchdog.WaitUntilReady();
     EXPECT_THROW(CallGuarded(+[]() -> int { return *NullAddress; }), EExternal);
     EXPECT_THROW(CallGuarded(+[]() -> int { throw std::runtime_error("ours"); }), std::runtime_error);
     EXPECT_FALSE(WaitUntil([] { return FindVisibleBox() != nullptr; }, 600ms)) << "a box about a call that ended";

@@ -130,18 +130,23 @@ public:
             FThread.reset(CreateThread(nullptr, 0, &TBox::Run, this, 0, &FThreadId));
         if (!FThread)
             ThrowLastError(L"CreateThread");
-        WaitForSingleObject(FReady.get(), INFINITE);
-        if (!FDialog) {
-            WaitForSingleObject(FThread.get(), INFINITE);
-            SetLastError(FError);
-            ThrowLastError(L"CreateDialogIndirectParamW");
-        }
     }
 
     ~TBox()
     {
+        // Until the box is made, the thread has no message queue to take the message.
+        WaitForSingleObject(FReady.get(), INFINITE);
         PostThreadMessageW(FThreadId, WM_QUIT, 0, 0);
         WaitForSingleObject(FThread.get(), INFINITE);
+    }
+
+    void WaitUntilReady()
+    {
+        WaitForSingleObject(FReady.get(), INFINITE);
+        if (!FDialog) {
+            SetLastError(FError);
+            ThrowLastError(L"CreateDialogIndirectParamW");
+        }
     }
 
     TCallWatch Watch;
@@ -293,6 +298,11 @@ THangWatchdog::THangWatchdog(const std::wstring& Title, THangSchedule::TLimits L
     : FBox(std::make_unique<TBox>(Title, Limits))
 {
     WatchGuardedCalls(&FBox->Watch);
+}
+
+void THangWatchdog::WaitUntilReady()
+{
+    FBox->WaitUntilReady();
 }
 
 THangWatchdog::~THangWatchdog()
