@@ -21,9 +21,10 @@ public:
     };
 
     // --- On the thread that calls ---------------------------------------------------------------
-    // Marks the start of a call of Function, which Name (a KeptName, or null) names. A few stores
-    // and no system call, so that every guarded call can afford it. A call made inside another
-    // is part of it: the outer one is what the watchdog sees.
+    // Marks the start of a call of Function, which Name names: null, or text that outlasts every
+    // look at the call, such as a KeptName. A few stores and no system call, so that every
+    // guarded call can afford it. A call made inside another is part of it: the outer one is what
+    // the watchdog sees.
     void Enter(const void* Function, const wchar_t* Name = nullptr) noexcept
     {
         if (FDepth++)
