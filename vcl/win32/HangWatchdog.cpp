@@ -151,7 +151,12 @@ public:
 
     TCallWatch Watch;
 
-    void SetTitle(const std::wstring& Title) { SetWindowTextW(FDialog, Title.c_str()); }
+    void SetTitle(const std::wstring& Title)
+    {
+        WaitForSingleObject(FReady.get(), INFINITE);
+        if (FDialog)
+            SetWindowTextW(FDialog, Title.c_str());
+    }
 
 private:
     static DWORD WINAPI Run(void* Parameter)
