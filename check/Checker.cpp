@@ -773,7 +773,14 @@ private:
             Section.Judge(TVerdict::Fail, ErrorBoxText(Fault));
             InThreads.Add(ErrorBoxText(Fault));
         }
-        Section.Facts.Set("in_calls", std::move(InCalls)).Set("in_library_threads", std::move(InThreads));
+        if (FThreadFaultRepeats)
+            Section.Judge(TVerdict::Fail, Concat({std::to_wstring(FThreadFaultRepeats),
+                                                  L" more threads of the library ended as one above, each within ",
+                                                  std::to_wstring(ThreadFaultRepeatWindow / 1000),
+                                                  L" s of the one before."}));
+        Section.Facts.Set("in_calls", std::move(InCalls))
+            .Set("in_library_threads", std::move(InThreads))
+            .Set("in_library_threads_repeated", FThreadFaultRepeats);
         if (Section.Reasons.empty())
             Section.Judge(TVerdict::Pass, L"No call faulted, and no thread of the library.");
     }
@@ -844,8 +851,11 @@ private:
     // and a thread that finds them all taken waits.
     void TakeThreadFaults()
     {
-        for (std::wstring& Fault : TakeOtherThreadsFaults())
-            FThreadFaults.push_back(std::move(Fault));
+        for (TOtherThreadFault& Fault : TakeOtherThreadsFaults())
+            if (Fault.Repeat)
+                ++FThreadFaultRepeats;
+            else
+                FThreadFaults.push_back(std::move(Fault.Description));
     }
 
     static TProcessFigures CurrentFigures() { return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId()); }
@@ -887,6 +897,9 @@ private:
     std::map<int, unsigned> FStatuses;
     std::vector<TCallFault> FCallFaults;
     std::vector<std::wstring> FThreadFaults;
+    // The faults like one in FThreadFaults that followed it closely: a library that keeps starting
+    // threads that fault.
+    unsigned FThreadFaultRepeats = 0;
     TProcessFigures FResourcesBefore, FResourcesAfter;
     std::vector<TResourceSample> FSamples;
 };

@@ -40,8 +40,9 @@ public:
     {
         switch (Message.Msg) {
             case ThreadFaulted:
-                for (const std::wstring& Description : TakeOtherThreadsFaults())
-                    Application->ShowExceptionLater(Description);
+                for (const TOtherThreadFault& Fault : TakeOtherThreadsFaults())
+                    if (!Fault.Repeat)
+                        Application->ShowExceptionLater(Fault.Description);
                 break;
             case ErrorWaiting:
                 Application->ShowWaitingErrors();
@@ -231,7 +232,8 @@ void TApplication::ShowExceptionLater(const std::wstring& Message)
 void TApplication::AddWaitingError(const std::wstring& Message)
 {
     const std::wstring Text = ErrorBoxText(Message);
-    if (std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
+    if (FWaitingErrors.size() < MaxWaitingErrors &&
+        std::find(FWaitingErrors.begin(), FWaitingErrors.end(), Text) == FWaitingErrors.end())
         FWaitingErrors.push_back(Text);
 }
 

@@ -70,7 +70,7 @@ template <class TFunction, class... TArgs>
 auto CallGuardedAs(const wchar_t* Name, TCallEffects* Effects, TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
-    static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>) && ...),
+    static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>)&&...),
                   "the guard passes up to four integer or pointer arguments");
     static_assert(std::is_void_v<TResult> || std::is_integral_v<TResult> || std::is_pointer_v<TResult>,
                   "the guard returns what fits in the result register");
@@ -115,5 +115,15 @@ void SetModuleRole(void* Module, std::wstring Role);
 // went before. The calling thread's own unhandled exceptions go where they went before.
 void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
 
-// What happened on the threads ended since the last call, oldest first, one sentence each.
-std::vector<std::wstring> TakeOtherThreadsFaults();
+// A fault that ended a thread other than the catching one.
+struct TOtherThreadFault {
+    std::wstring Description;  // one sentence
+    // A fault of the same kind in a thread of the same module came less than
+    // ThreadFaultRepeatWindow before: a library that keeps starting threads that fault is told
+    // about once, not once a thread, until its threads have behaved for that long.
+    bool Repeat;
+};
+constexpr unsigned ThreadFaultRepeatWindow = 2000;  // ms
+
+// What happened on the threads ended since the last call, oldest first.
+std::vector<TOtherThreadFault> TakeOtherThreadsFaults();

@@ -172,7 +172,7 @@ public:
     void HandleException(TObject* Sender);
     // Shows the exception's message in the error box. There is never more than one error box:
     // while one is open, others wait for its OK, and one that is already waiting is not added
-    // again.
+    // again; nor is any once 16 are waiting.
     void ShowException(const Exception& Error);
     // Shows Message in the error box once the messages waiting now are dispatched.
     void ShowExceptionLater(const std::wstring& Message);
@@ -188,8 +188,11 @@ private:
     enum class TWhenIdle { Wait, Return };
 
     void ReadForm(TForm& Form);
-    // Puts the message's error box text in line, unless the same text is in line already.
+    // Puts the message's error box text in line, unless the same text is in line already or the
+    // line is full: a flood of failures, each of its own, must not keep the window from the user
+    // for ever.
     void AddWaitingError(const std::wstring& Message);
+    static constexpr size_t MaxWaitingErrors = 16;
     // Shows the waiting error texts one box at a time, unless a box is open already.
     void ShowWaitingErrors();
     // Dispatches one message; says whether there was one.

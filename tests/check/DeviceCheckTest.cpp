@@ -259,7 +259,8 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                         {{"entry_point", "s"}, {"arguments", "s"}, {"phase", "s"}, {"call", "n"}, {"seconds", "n"}},
                         Key + ".timeout");
     } else if (Key == "faults") {
-        ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}}, Key);
+        ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
+                    Key);
         ExpectEachShape(Facts["in_calls"], {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"message", "s"}},
                         Key + ".in_calls");
     } else if (Key == "resources") {
@@ -542,6 +543,20 @@ const TBrokenLibrary BrokenLibraries[] = {
      "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
     {"FaultsOnItsOwnThread", L"scripted", "QEL_Init thread-access\n", L"--seconds 1", "faults", "FAIL",
      "in a thread of the device library (thread ", 2},
+    {"ThrowsACppExceptionOfItsOwnRuntime", L"scripted", "QEL_GetStatus gcc-throw\n", L"--seconds 0", "faults", "FAIL",
+     sizeof(void*) == 8 ? "QEL_GetStatus, call 1 of the full-speed phase: C++ exception of another module's GCC "
+                          "runtime (code 20474343) at address "
+                        : "QEL_GetStatus, call 1 of the full-speed phase: Call of abort() (a failed assertion, or a "
+                          "C++ exception that nothing caught) at address ",
+     2},
+    {"CallsAbort", L"scripted", "QEL_Restart abort\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_Restart: Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", 2},
+    {"FaultsWithTheDirectionFlagSet", L"scripted", "QEL_GetStatus direction-access\n", L"--seconds 0", "faults",
+     "FAIL", "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
+    {"ManyOfItsThreadsFault", L"scripted", "QEL_Init thread-access 20\n", L"--seconds 1", "faults", "FAIL",
+     " more threads of the library ended as one above, each within 2 s of the one before.", 2},
+    {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
+     "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
@@ -555,7 +570,9 @@ class BrokenLibrary : public testing::TestWithParam<TBrokenLibrary> {};
 TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
 {
     const TBrokenLibrary& Case = GetParam();
-    if (std::wstring_view(Case.Folder) == L"scripted-cdecl" && sizeof(void*) == 8)
+    const bool NeedsTwoConventions = std::wstring_view(Case.Folder) == L"scripted-cdecl" ||
+                                     std::string_view(Case.Faults).find(" remove ") != std::string_view::npos;
+    if (NeedsTwoConventions && sizeof(void*) == 8)
         GTEST_SKIP() << "x86_64 has one calling convention";
     const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
     EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;

@@ -8,11 +8,13 @@
 #include <windows.h>
 
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -289,6 +291,11 @@ namespace {
 // kind asked for:
 // - "access", "divide", "overflow" (of the stack), "breakpoint" (a stray int3) or "foreign-throw"
 //   (a C++ exception as another compiler's runtime throws it);
+// - "gcc-throw": a C++ exception of this library's own runtime (std::runtime_error), which it
+//   lets escape; "abort": a call of the C runtime's abort(), as a failed assertion makes;
+// - "direction-access": an access violation with the direction flag set;
+// - "remove N", for QEL_Init on i686 alone: its assembly half removes N bytes from the stack as
+//   it returns, as a wrong prototype makes it do;
 // - "thread-access [N]": starts N threads (1 if not given) that each fault unhandled 300 ms
 //   later, and logs "<EntryPoint> thread <id>" for each;
 // - "moving-access": an access violation from another instruction at each call, 16 in turn;
@@ -321,6 +328,13 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "foreign-throw") {
         const ULONG_PTR Arguments[] = {0x19930520, 0, 0};  // the runtime's magic, no object, no type
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, Arguments);
+    } else if (Fault.Kind == "gcc-throw") {
+        throw std::runtime_error("the device is not ready");
+    } else if (Fault.Kind == "abort") {
+        std::abort();
+    } else if (Fault.Kind == "direction-access") {
+        asm volatile("std" ::: "memory");
+        FaultSink = *NullAddress;
     } else if (Fault.Kind == "thread-access") {
         for (int Started = 0; Started < Fault.Number; ++Started) {
             DWORD ThreadId = 0;
@@ -355,15 +369,30 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
 
 }  // namespace
 
-#ifndef DEVICE_CALL
+// Only the variant of the C calling convention names its convention.
+#ifdef DEVICE_CALL
+constexpr int ArgumentBytesRemovedAsDeclared = 0;
+#else
+constexpr int ArgumentBytesRemovedAsDeclared = 4;
 #define DEVICE_CALL __stdcall
 #endif
 
+#if defined(__i386__)
+// The compiled half of QEL_Init on i686: returns how many bytes of the stack its assembly half
+// removes on its way out, the argument's as declared unless "remove N" asks for others.
+extern "C" int InitAndSayBytesToRemove(int Mode)
+{
+    Enter("QEL_Init", "QEL_Init(" + std::to_string(Mode) + ")");
+    const TFault Fault = Device().FaultFor("QEL_Init");
+    return Fault.Kind == "remove" ? Fault.Number : ArgumentBytesRemovedAsDeclared;
+}
+#else
 extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Init(int Mode)
 {
     Enter("QEL_Init", "QEL_Init(" + std::to_string(Mode) + ")");
     return 0;
 }
+#endif
 
 extern "C" __declspec(dllexport) int DEVICE_CALL Mode_SwitchToAT()
 {
@@ -387,7 +416,8 @@ extern "C" __declspec(dllexport) int DEVICE_CALL QEL_Restart()
 }
 
 // QEL_GetStatus ends with a jump into BreakCallerState rather than a call, so that no compiled
-// epilogue puts the registers back. The export is declared by hand, as the compiler does for
+// epilogue puts the registers back; on i686, QEL_Init ends with a jump to its return address
+// past the bytes that it removes. The export is declared by hand, as the compiler does for
 // __declspec(dllexport): under the plain name in both variants.
 #if defined(__i386__)
 
@@ -407,6 +437,17 @@ _QEL_GetStatus:
     jnz _BreakCallerStateKeepingEax
     ret
 
+    .globl _QEL_Init
+    .def _QEL_Init; .scl 2; .type 32; .endef
+_QEL_Init:
+    pushl 4(%esp)
+    call _InitAndSayBytesToRemove
+    addl $4, %esp
+    popl %ecx
+    addl %eax, %esp
+    xorl %eax, %eax
+    jmp *%ecx
+
     .globl _CallWithCleanup
     .def _CallWithCleanup; .scl 2; .type 32; .endef
 _CallWithCleanup:
@@ -419,7 +460,7 @@ _CallWithCleanup:
     ret
 
     .section .drectve
-    .ascii " -export:QEL_GetStatus"
+    .ascii " -export:QEL_GetStatus -export:QEL_Init"
 )");
 
 #elif defined(__x86_64__)

@@ -964,17 +964,28 @@ struct TBadLibraryCase {
     // How a second box starts, for a failure that waited for the first box's OK; it has the
     // first one's owner.
     const wchar_t* ThenStart = nullptr;
+    // The case needs the caller to remove the arguments, as on i686 alone.
+    bool CallerRemovesArgumentsOnlyOnI686 = false;
 };
 
 // Whether the calls are the expected ones, where an expected call that ends in "*" stands for
-// any call that starts so.
+// any call that starts so, and one that ends in "**" for one or more such calls in a row.
 bool SameCalls(const std::vector<std::string>& Calls, const std::vector<std::string>& Expected)
 {
-    return std::equal(Calls.begin(), Calls.end(), Expected.begin(), Expected.end(),
-                      [](const std::string& Call, const std::string& Pattern) {
-                          return Pattern.ends_with('*') ? Call.starts_with(Pattern.substr(0, Pattern.size() - 1))
-                                                        : Call == Pattern;
-                      });
+    auto Call = Calls.begin();
+    for (const std::string& Pattern : Expected) {
+        const bool Many = Pattern.ends_with("**");
+        const std::string Start = Pattern.substr(0, Pattern.size() - (Many ? 2 : Pattern.ends_with('*') ? 1 : 0));
+        const auto Matches = [&](const std::string& Made) {
+            return Pattern.ends_with('*') ? Made.starts_with(Start) : Made == Pattern;
+        };
+        if (Call == Calls.end() || !Matches(*Call))
+            return false;
+        ++Call;
+        while (Many && Call != Calls.end() && Matches(*Call))
+            ++Call;
+    }
+    return Call == Calls.end();
 }
 
 void PrintTo(const TBadLibraryCase& Case, std::ostream* Stream)
@@ -1026,6 +1037,8 @@ protected:
                     fs::copy_file(Build.Devices / Library, Folder / fs::path(Library).filename());
                 return PutLibrary(Build.Devices / Case.Detail / L"qelapi2.dll");
             case TLibrary::Scripted:
+                if (Case.CallerRemovesArgumentsOnlyOnI686 && sizeof(void*) == 8)
+                    GTEST_SKIP() << "x86_64 has one calling convention, in which the caller removes the arguments";
                 UseScriptedDevice();
                 // The click cases need RESTART enabled.
                 SetStatus(Case.FaultsOnClick ? 1 : 0);
@@ -1077,11 +1090,16 @@ TEST_P(BadLibrary, EndsInOneErrorBoxAndTheWindowLivesOn)
     if (Case.Library == TLibrary::Scripted) {
         EXPECT_PRED2(SameCalls, CallsBesidesPolls(), Case.Calls);
         // A thread of the library's own is named by its number.
-        for (const std::string& Call : CallsBesidesPolls()) {
-            if (const size_t At = Call.find(" thread "); At != std::string::npos) {
-                EXPECT_NE(Text.find(L"(thread " + Widened(Call.substr(At + 8)) + L")"), std::wstring::npos)
-                    << "the box does not name the " << Call << ": \"" << Text << "\"";
-            }
+        std::vector<std::string> Threads;
+        for (const std::string& Call : CallsBesidesPolls())
+            if (const size_t At = Call.find(" thread "); At != std::string::npos)
+                Threads.push_back(Call.substr(At + 8));
+        if (!Threads.empty()) {
+            EXPECT_TRUE(std::any_of(Threads.begin(), Threads.end(),
+                                    [&](const std::string& Thread) {
+                                        return Text.find(L"(thread " + Widened(Thread) + L")") != std::wstring::npos;
+                                    }))
+                << "the box names none of the library's threads: \"" << Text << "\"";
         }
     }
 
@@ -1119,6 +1137,8 @@ const wchar_t* const OfTheOtherBitness =
                        : L"\\qelapi2.dll\" is a 64-bit library; DeviceTest is a 32-bit program. Use DeviceTest-";
 const wchar_t* const AccessViolation = L"Access violation at address ";
 const wchar_t* const InTheLibrary = L"in module qelapi2.dll";
+const wchar_t* const AbortCalled =
+    L"Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ";
 const wchar_t* const BrokenRegisters =
     sizeof(void*) == 4
         ? L"QEL_GetStatus of qelapi2.dll does not preserve registers EBX, ESI, EDI and EBP and returns with the "
@@ -1342,6 +1362,57 @@ INSTANTIATE_TEST_SUITE_P(
                         AccessViolation,
                         InTheLibrary,
                         {"QEL_Init(0)"}},
+        // Each module's runtime unwinds only its own frames on i686, and the library's ends the
+        // program through abort() when it finds no handler; on x86_64 the exception travels as an
+        // exception of the system's.
+        TBadLibraryCase{"CppExceptionOfTheLibrarysOwnRuntimeInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus gcc-throw",
+                        false,
+                        sizeof(void*) == 8
+                            ? L"C++ exception of another module's GCC runtime (code 20474343) at address "
+                            : AbortCalled,
+                        L", during a call into qelapi2.dll",
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"AbortInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart abort",
+                        true,
+                        AbortCalled,
+                        L", during a call into qelapi2.dll",
+                        {"QEL_Init(0)", "QEL_Restart"}},
+        TBadLibraryCase{"AccessViolationWithTheDirectionFlagSet",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus direction-access",
+                        false,
+                        AccessViolation,
+                        InTheLibrary,
+                        {"QEL_Init(0)"}},
+        // Every poll starts a thread that faults: one box, until the threads behave.
+        TBadLibraryCase{"AccessViolationInAThreadStartedByEveryPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus thread-access",
+                        false,
+                        AccessViolation,
+                        L"in module qelapi2.dll, in a thread of the device library (thread ",
+                        {"QEL_Init(0)", "QEL_GetStatus thread **"},
+                        {},
+                        nullptr,
+                        true},
+        // A wrong prototype: QEL_Init takes its one argument and removes 40 bytes.
+        TBadLibraryCase{"QEL_InitRemovesMoreThanItsArguments",
+                        TLibrary::Scripted,
+                        "QEL_Init remove 40",
+                        false,
+                        L"QEL_Init of qelapi2.dll removes 40 bytes from the stack, where its arguments take 4. "
+                        L"DeviceTest protects itself, but other programs that use this library may crash.",
+                        nullptr,
+                        {"QEL_Init(0)"},
+                        {},
+                        nullptr,
+                        true,
+                        nullptr,
+                        true},
         TBadLibraryCase{"ForeignCppExceptionInMode_SwitchToAT",
                         TLibrary::Scripted,
                         "Mode_SwitchToAT foreign-throw",

@@ -1,5 +1,6 @@
 // Tests of the application object: its title, how it shows exceptions, and creating forms.
 #include "ExtCtrls.h"
+#include "FaultGuard.h"
 #include "Forms.h"
 #include "StdCtrls.h"
 #include "SysUtils.h"
@@ -360,42 +361,78 @@ DWORD WINAPI ReadNull(void*)
     return *NullAddress;
 }
 
-TEST(TApplication, AFaultOnAnotherThreadEndsOnlyThatThreadAndEachIsShownInTurn)
+// Starts a thread that reads address 0; returns its handle, and its id in Id.
+HANDLE StartFaultingThread(DWORD& Id)
+{
+    return CreateThread(nullptr, 0, &ReadNull, nullptr, 0, &Id);
+}
+
+// Waits for the thread to end, and says whether the fault ended it.
+bool EndedByFault(HANDLE Thread)
+{
+    DWORD ExitCode = 0;
+    const bool Ended =
+        WaitForSingleObject(Thread, static_cast<DWORD>(Scaled(std::chrono::seconds(5)).count())) == WAIT_OBJECT_0 &&
+        GetExitCodeThread(Thread, &ExitCode) && ExitCode == static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION);
+    CloseHandle(Thread);
+    return Ended;
+}
+
+std::wstring ThreadFaultText(DWORD Id)
+{
+    return L", in a thread of module ApplicationTest.exe (thread " + std::to_wstring(Id) + L"). Read of address " +
+           std::wstring(sizeof(void*) * 2, L'0') +
+           L". The thread was ended; module ApplicationTest.exe may not work as before.";
+}
+
+TEST(TApplication, AStormOfFaultsOnOtherThreadsEndsOnlyThoseThreadsAndIsShownOnce)
 {
     Application->Initialize();
     TShownBoxes Boxes;
     // More than the faults that can wait at once for the window's thread.
     constexpr int Count = 24;
     std::vector<HANDLE> Threads;
-    std::vector<DWORD> Ids;
-    for (int Index = 0; Index < Count; ++Index) {
-        DWORD Id = 0;
-        Threads.push_back(CreateThread(nullptr, 0, &ReadNull, nullptr, 0, &Id));
+    std::vector<DWORD> Ids(Count);
+    for (DWORD& Id : Ids) {
+        Threads.push_back(StartFaultingThread(Id));
         ASSERT_NE(Threads.back(), nullptr);
-        Ids.push_back(Id);
     }
-    EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() >= Count; }));
-    for (HANDLE Thread : Threads) {
-        EXPECT_EQ(WaitForSingleObject(Thread, static_cast<DWORD>(Scaled(std::chrono::seconds(5)).count())),
-                  WAIT_OBJECT_0);
-        DWORD ExitCode = 0;
-        GetExitCodeThread(Thread, &ExitCode);
-        EXPECT_EQ(ExitCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-        CloseHandle(Thread);
-    }
-    ASSERT_EQ(Boxes.Boxes.size(), static_cast<size_t>(Count));
-    for (const DWORD Id : Ids) {
-        const std::wstring Thread = L", in a thread of module ApplicationTest.exe (thread " + std::to_wstring(Id) + L")";
-        const auto Box = std::find_if(Boxes.Boxes.begin(), Boxes.Boxes.end(), [&](const TShownBoxes::TBox& Box) {
-            return Box.Text.find(Thread) != std::wstring::npos;
-        });
-        ASSERT_NE(Box, Boxes.Boxes.end()) << "no box for thread " << Id;
-        EXPECT_TRUE(Box->Text.starts_with(L"Access violation at address ")) << WideToUtf8(Box->Text);
-        EXPECT_TRUE(Box->Text.ends_with(Thread + L". Read of address " + std::wstring(sizeof(void*) * 2, L'0') +
-                                        L". The thread was ended; module ApplicationTest.exe may not work as "
-                                        L"before."))
-            << WideToUtf8(Box->Text);
-    }
+    // The threads wait for the window's thread to take their faults.
+    EXPECT_TRUE(PumpUntil([&] {
+        return WaitForMultipleObjects(Count, Threads.data(), TRUE, 0) == WAIT_OBJECT_0;
+    }));
+    for (HANDLE Thread : Threads)
+        EXPECT_TRUE(EndedByFault(Thread));
+    // Every fault is taken, and only the first is shown.
+    PumpFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(Boxes.Boxes.size(), 1u);
+    const std::wstring& Text = Boxes.Boxes[0].Text;
+    EXPECT_TRUE(Text.starts_with(L"Access violation at address ")) << WideToUtf8(Text);
+    EXPECT_TRUE(std::any_of(Ids.begin(), Ids.end(), [&](DWORD Id) { return Text.ends_with(ThreadFaultText(Id)); }))
+        << WideToUtf8(Text);
+
+    // Once the module's threads have behaved for long enough, the next fault is shown again.
+    PumpFor(std::chrono::milliseconds(ThreadFaultRepeatWindow + 200));
+    DWORD Id = 0;
+    ASSERT_TRUE(EndedByFault(StartFaultingThread(Id)));
+    EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() == 2; }));
+    ASSERT_EQ(Boxes.Boxes.size(), 2u);
+    EXPECT_TRUE(Boxes.Boxes[1].Text.ends_with(ThreadFaultText(Id))) << WideToUtf8(Boxes.Boxes[1].Text);
+}
+
+TEST(TApplication, TheErrorsWaitingForTheBoxAreBounded)
+{
+    Application->Initialize();
+    TShownBoxes Boxes;
+    for (int Index = 0; Index < 100; ++Index)
+        Application->ShowExceptionLater(L"Failure " + std::to_wstring(Index));
+    PumpFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(Boxes.Boxes.size(), 16u);
+    EXPECT_EQ(Boxes.Boxes.front().Text, L"Failure 0.");
+    EXPECT_EQ(Boxes.Boxes.back().Text, L"Failure 15.");
+    // The line takes new ones again once it is empty.
+    Application->ShowExceptionLater(L"Later");
+    EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() == 17; }));
 }
 
 }  // namespace

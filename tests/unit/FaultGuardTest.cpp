@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Returns Value with every register that its caller may keep values in overwritten, and with
@@ -129,6 +131,12 @@ __attribute__((noinline)) int SoftwareException()
     return 0;
 }
 
+// A failed assertion ends so.
+__attribute__((noinline)) int CallAbort()
+{
+    std::abort();
+}
+
 // Endless recursion of small frames, as a library's bug would have it.
 __attribute__((noinline)) int Recurse(int Depth)
 {
@@ -184,6 +192,9 @@ TEST(FaultGuard, EveryUnhandledExceptionBecomesOneThatNamesItsKindAddressAndModu
         {"floating-point division", &FloatingPointDivision, L"Floating point ", InThisModule, L"", &IsPlainExternal},
         {"another runtime's C++ exception", &ThrowOfAnotherRuntime,
          L"C++ exception of another compiler's runtime (code E06D7363) at address ", InTheSystem, L"",
+         &IsPlainExternal},
+        {"abort()", &CallAbort,
+         L"Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", InTheSystem, L"",
          &IsPlainExternal},
         {"software exception", &SoftwareException, L"External exception E0001234 at address ", InTheSystem, L"",
          &IsPlainExternal},
@@ -253,6 +264,62 @@ TEST(FaultGuard, ArgumentsLeftOnTheStackOrRemovedDoNotShiftTheCaller)
     EXPECT_EQ(Canary, 0x5EED);
 }
 
+#if defined(__i386__)
+// Functions of one argument that remove Bytes from the stack as they return, as a wrong
+// prototype makes them do: ReturnRemoving<Bytes>(Value) returns Value.
+#define RETURN_REMOVING(Bytes)                                            \
+    asm(".text\n.globl _ReturnRemoving" #Bytes "@4\n_ReturnRemoving" #Bytes \
+        "@4:\n"                                                             \
+        "    movl 4(%esp), %eax\n    ret $" #Bytes "\n");                   \
+    extern "C" int __stdcall ReturnRemoving##Bytes(int)
+RETURN_REMOVING(0);
+RETURN_REMOVING(4);
+RETURN_REMOVING(8);
+RETURN_REMOVING(32);
+RETURN_REMOVING(40);
+RETURN_REMOVING(100);
+RETURN_REMOVING(4096);
+#endif
+
+TEST(FaultGuard, AnyStackCleanupIsMeasuredAndUndoneAndAWrongOneIsToldOnce)
+{
+#if defined(__i386__)
+    const struct {
+        int(__stdcall* Function)(int);
+        unsigned Bytes;
+    } Cases[] = {{&ReturnRemoving0, 0},      {&ReturnRemoving4, 4},   {&ReturnRemoving8, 8},
+                 {&ReturnRemoving32, 32},    {&ReturnRemoving40, 40}, {&ReturnRemoving100, 100},
+                 {&ReturnRemoving4096, 4096}};
+    std::vector<std::wstring> Warnings;
+    const auto Previous = std::exchange(ReportOutsideCodeWarning, nullptr);
+    static std::vector<std::wstring>* Told;
+    Told = &Warnings;
+    ReportOutsideCodeWarning = [](const std::wstring& Message) { Told->push_back(Message); };
+    volatile int Canary = 0x5EED;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Bytes);
+        for (int Round = 0; Round < 3; ++Round) {
+            TCallEffects Effects;
+            EXPECT_EQ(CallGuardedObserving(&Effects, Case.Function, 1000 + Round), 1000 + Round);
+            EXPECT_EQ(Effects.ArgumentBytesRemoved, Case.Bytes);
+        }
+    }
+    ReportOutsideCodeWarning = Previous;
+    EXPECT_EQ(Canary, 0x5EED);
+    // None for the two conventions, and one for each function that removes anything else.
+    ASSERT_EQ(Warnings.size(), 5u);
+    EXPECT_TRUE(Warnings[0].starts_with(L"The function at address " +
+                                        HexAddress(reinterpret_cast<std::uintptr_t>(&ReturnRemoving8)) +
+                                        L" of FaultGuardTest.exe removes 8 bytes from the stack, where its arguments "
+                                        L"take 4. FaultGuardTest protects itself"))
+        << Narrow(Warnings[0]);
+    EXPECT_NE(Warnings[4].find(L" removes 4096 bytes from the stack, where its arguments take 4."), std::wstring::npos)
+        << Narrow(Warnings[4]);
+#else
+    GTEST_SKIP() << "x86_64 has one calling convention: no callee removes its arguments there";
+#endif
+}
+
 TEST(FaultGuard, ManyFaultsInARowLeaveStackAndFloatingPointIntact)
 {
     volatile int Canary = 0x5EED;
@@ -288,7 +355,7 @@ TEST(FaultGuard, NestedGuardsAndCppExceptionsPassThrough)
     EXPECT_THROW(CallGuarded([] { throw Exception(L"plain"); }), Exception);
     EXPECT_THROW(CallGuarded(&DivideByZero), EDivByZero);
 
-    // A fault outside every guard is no business of ours: only the system's own handlers apply.
+    // After all that, a plain call still passes its argument and returns its result.
     EXPECT_EQ(CallGuarded([](int Value) { return Value * 2; }, 21), 42);
 }
 
@@ -601,17 +668,16 @@ TEST(FaultGuard, TellsWhatACallDidToItsCallersState)
         CallGuardedObserving(&Effects, &SumRemovingTheArguments, 1, 2, 3, 4);
         EXPECT_EQ(Effects.ArgumentBytesRemoved, 4 * Word);
         using TStandardCall = int(__stdcall*)(int);
-        CallGuardedObserving(&Effects, reinterpret_cast<TStandardCall>(reinterpret_cast<void*>(&TwiceLeavingTheArgument)),
-                             21);
+        CallGuardedObserving(&Effects,
+                             reinterpret_cast<TStandardCall>(reinterpret_cast<void*>(&TwiceLeavingTheArgument)), 21);
         EXPECT_EQ(Effects.ArgumentBytesRemoved, 0u);
 
         CallGuardedObserving(&Effects, &BreakCallerState, std::uintptr_t{5});
         const std::vector<std::wstring> Registers =
             sizeof(void*) == 4 ? std::vector<std::wstring>{L"EBX", L"ESI", L"EDI", L"EBP"}
-                               : std::vector<std::wstring>{L"RBX",   L"RBP",   L"RSI",   L"RDI",   L"R12",
-                                                           L"R13",   L"R14",   L"R15",   L"XMM6",  L"XMM7",
-                                                           L"XMM8",  L"XMM9",  L"XMM10", L"XMM11", L"XMM12",
-                                                           L"XMM13", L"XMM14", L"XMM15"};
+                               : std::vector<std::wstring>{L"RBX",   L"RBP",   L"RSI",   L"RDI",   L"R12",   L"R13",
+                                                           L"R14",   L"R15",   L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
+                                                           L"XMM10", L"XMM11", L"XMM12", L"XMM13", L"XMM14", L"XMM15"};
         EXPECT_EQ(Effects.ChangedRegisters, Registers);
         EXPECT_TRUE(Effects.DirectionFlagSet);
 

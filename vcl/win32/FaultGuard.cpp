@@ -15,6 +15,8 @@
 
 #include <malloc.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -34,12 +36,14 @@ static_assert(offsetof(TCallOutcome, Result) == 0 && offsetof(TCallOutcome, Chan
 
 // What a call changed that it had to leave as it was: bit 0 the direction flag, then a bit for
 // each register, in the order of these names: the assembly sets bit 1 (value 2) for the first.
-enum TChange : std::uint32_t { DirectionFlag = 1 };
+// The top bit is set afterwards, on i686, for a call that removed from the stack neither all
+// its arguments nor none of them.
+enum TChange : std::uint32_t { DirectionFlag = 1, WrongCleanup = 1u << 31 };
 #if defined(__i386__)
 constexpr const wchar_t* RegisterNames[] = {L"EBX", L"ESI", L"EDI", L"EBP"};
 #else
-constexpr const wchar_t* RegisterNames[] = {L"RBX",  L"RBP",  L"RSI",   L"RDI",   L"R12",   L"R13",
-                                            L"R14",  L"R15",  L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
+constexpr const wchar_t* RegisterNames[] = {L"RBX",   L"RBP",   L"RSI",   L"RDI",   L"R12",   L"R13",
+                                            L"R14",   L"R15",   L"XMM6",  L"XMM7",  L"XMM8",  L"XMM9",
                                             L"XMM10", L"XMM11", L"XMM12", L"XMM13", L"XMM14", L"XMM15"};
 #endif
 
@@ -53,15 +57,18 @@ EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEX
 
 #if defined(__i386__)
 
-// A function may remove its arguments itself (stdcall) or leave them (cdecl), and may leave any
-// register changed, EBP included. So the arguments go to a place aligned to 32 bytes: after the
-// call the stack pointer is there or at most 16 bytes above it, and rounding it down finds the
-// place again, and above it the way back to the frame. How far above it the stack pointer was
-// tells how many bytes of its arguments the function removed. The frame is described to the unwinder,
-// so that a C++ exception of ours can pass through it. The record on the FS:[0] chain is
-// { next, handler, outcome }, right below the saved registers; EBP points to the caller's,
-// 24 bytes above the record, during the call.
+// A function may remove its arguments itself (stdcall) or leave them (cdecl), may remove more
+// than it was passed (a wrong prototype), and may leave any register changed, EBP included. So
+// the way back to the frame is kept off the stack, in a thread slot of the guard's own
+// (GuardSlotOffset, into the thread's block at FS); a guarded call made inside another keeps
+// the outer one's in its frame and puts it back. The arguments go to a place aligned to 32
+// bytes below the frame, found again from the frame's address, and how far above it the stack
+// pointer was after the call tells how many bytes the function removed. The frame is described
+// to the unwinder, so that a C++ exception of ours can pass through it. The record on the FS:[0]
+// chain is { next, handler, outcome }, with the slot's previous value above it and the saved
+// registers above that; EBP points to the caller's, 28 bytes above the record, during the call.
 extern "C" [[noreturn]] void UnwindToGuard(void* Frame, EXCEPTION_RECORD* Record);
+extern "C" std::uint32_t GuardSlotOffset;
 asm(R"(
     .text
     .globl _GuardedCall
@@ -79,14 +86,15 @@ _GuardedCall:
     .cfi_offset %esi, -16
     pushl %edi
     .cfi_offset %edi, -20
+    movl _GuardSlotOffset, %eax
+    pushl %fs:(%eax)
     pushl 20(%ebp)
     pushl $_GuardHandler
     pushl %fs:0
     movl %esp, %fs:0
-    movl %esp, %eax
+    movl %esp, %fs:(%eax)
     subl $64, %esp
     andl $-32, %esp
-    movl %eax, 32(%esp)
     movl 12(%ebp), %edx
     movl 16(%ebp), %ecx
 1:  testl %ecx, %ecx
@@ -97,28 +105,33 @@ _GuardedCall:
     jmp 1b
 2:  call *8(%ebp)
     fwait
-    movl %esp, %ecx
-    andl $-32, %esp
-    subl %esp, %ecx
-    movl 32(%esp), %esp
-    movl 8(%esp), %edx
-    movl %eax, 0(%edx)
-    movl %ecx, 8(%edx)
+    # Nothing may be pushed before the stack pointer is back: where the function removed more
+    # than its arguments, it points into the caller's frames.
+    movl %esp, %edx
+    movl _GuardSlotOffset, %ecx
+    movl %fs:(%ecx), %esp
+    leal -64(%esp), %ecx
+    andl $-32, %ecx
+    subl %ecx, %edx
+    movl 8(%esp), %ecx
+    movl %eax, 0(%ecx)
+    movl %edx, 8(%ecx)
+    movl %ecx, %edx
     pushfl
     popl %ecx
     shrl $10, %ecx
     andl $1, %ecx
     cld
-    cmpl 20(%esp), %ebx
+    cmpl 24(%esp), %ebx
     je 3f
     orl $2, %ecx
-3:  cmpl 16(%esp), %esi
+3:  cmpl 20(%esp), %esi
     je 3f
     orl $4, %ecx
-3:  cmpl 12(%esp), %edi
+3:  cmpl 16(%esp), %edi
     je 3f
     orl $8, %ecx
-3:  leal 24(%esp), %eax
+3:  leal 28(%esp), %eax
     cmpl %eax, %ebp
     je 3f
     orl $16, %ecx
@@ -126,6 +139,8 @@ _GuardedCall:
 GuardedCallDisarm:
     popl %fs:0
     addl $8, %esp
+    movl _GuardSlotOffset, %ecx
+    popl %fs:(%ecx)
     popl %edi
     popl %esi
     popl %ebx
@@ -148,6 +163,9 @@ _UnwindToGuard:
     # RtlUnwind returns here, with its arguments removed: what is on the stack now is the
     # record's address, pushed first, which is all that is needed to resume.
 4:  popl %esp
+    # Whatever state the fault left, the direction flag is clear again before any code of ours
+    # runs: that the system clears it for a handler is not the guard's promise to make.
+    cld
     jmp GuardedCallDisarm
 )");
 
@@ -177,7 +195,19 @@ TCallOutcome* OutcomeOf(void* Frame)
     return *reinterpret_cast<TCallOutcome**>(static_cast<char*>(Frame) + 8);
 }
 
+// A thread's first 64 slots lie in its block at this offset from FS.
+constexpr std::uint32_t FirstThreadSlot = 0xE10, ThreadSlotsInBlock = 64;
+
+std::uint32_t TakeGuardSlot()
+{
+    const DWORD Index = TlsAlloc();
+    return Index < ThreadSlotsInBlock ? FirstThreadSlot + Index * 4 : 0;
+}
+
 }  // namespace
+
+// Taken before main, while few slots are in use; 0 if none was free among the first 64.
+std::uint32_t GuardSlotOffset = TakeGuardSlot();
 
 #elif defined(__x86_64__)
 
@@ -275,6 +305,9 @@ GuardedCall:
     movl %ecx, 8(%rdx)
     .globl GuardedCallResume
 GuardedCallResume:
+    # Resumed after a fault: the direction flag as the normal return leaves it, whatever the
+    # fault left.
+    cld
     movdqa 48(%rsp), %xmm6
     movdqa 64(%rsp), %xmm7
     movdqa 80(%rsp), %xmm8
@@ -389,15 +422,68 @@ struct TThreadState {
     TRecentFunctions<TReported> Reported;
     // Where the thread's guarded calls are marked; null when nobody watches them.
     TCallWatch* Watch;
+    // How many guarded calls the thread is in, and whether one of them is ending in abort().
+    unsigned GuardedCalls;
+    bool Aborting;
 };
 thread_local TThreadState ThreadState;
 
-// GCC's unwinder on x86_64 raises these to carry our own C++ exceptions through the frames:
-// they must reach the handlers that our code set up.
-bool IsOwnUnwinding(DWORD Code)
+// Outside code whose runtime meets a failure that it cannot handle calls the C runtime's abort(),
+// which ends the whole program: a failed assertion, or on i686 any C++ exception that leaves it,
+// since there each module's runtime unwinds only the frames of its own module. Where the code
+// shares the C runtime with the program, abort() raises SIGABRT first, and inside a guarded call
+// this turns it into an exception that the guard catches. Anywhere else abort() goes on as before.
+void CatchAbortInGuardedCall(int)
+{
+    TThreadState& Thread = ThreadState;
+    // A second abort() while the first is on its way to the guard (from a frame of the code's
+    // that allows no exception through, say) would only repeat itself.
+    if (!Thread.GuardedCalls || Thread.Aborting)
+        return;
+    Thread.Aborting = true;
+    signal(SIGABRT, &CatchAbortInGuardedCall);  // the runtime forgets a handler once it has called it
+    RaiseException(AbortInGuardedCall, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+[[maybe_unused]] const bool AbortCaught = signal(SIGABRT, &CatchAbortInGuardedCall) != SIG_ERR;
+
+// The linker's name for the start of this program's image, its headers first.
+extern "C" const BYTE __ImageBase[];
+
+// Whether Address lies in this program's own image.
+bool IsInOwnImage(const void* Address)
+{
+    const BYTE* const Base = __ImageBase;
+    const auto& Headers =
+        *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
+    const auto* At = static_cast<const BYTE*>(Address);
+    return At >= Base && At < Base + Headers.OptionalHeader.SizeOfImage;
+}
+
+// GCC's unwinder on x86_64 raises these codes to carry a C++ exception through the frames, with
+// the exception's header as the first parameter. Ours must reach the handlers that our code set
+// up. A library built with GCC raises the same codes for its own exceptions, which our handlers
+// must never take for ours: the header names the function that frees the exception, which lies
+// in the runtime that threw it, ours being linked into this image.
+bool IsGccException(const EXCEPTION_RECORD& Record)
 {
     constexpr DWORD Throw = 0x20474343, Unwind = 0x21474343, Forced = 0x22474343;  // "GCC"
-    return Code == Throw || Code == Unwind || Code == Forced;
+    const DWORD Code = Record.ExceptionCode;
+    return (Code == Throw || Code == Unwind || Code == Forced) && Record.NumberParameters >= 1;
+}
+
+bool IsOwnCppException(const EXCEPTION_RECORD& Record)
+{
+    if (!IsGccException(Record))
+        return false;
+    struct {
+        std::uint64_t Class;
+        const void* Cleanup;
+    } Header{};
+    // Read without trusting the pointer: code may raise any code with any parameters.
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(Record.ExceptionInformation[0]),
+                             &Header, sizeof(Header), nullptr) &&
+           IsInOwnImage(Header.Cleanup);
 }
 
 // The head of the thread's exception registration list (FS:[0]), where the guard's record goes
@@ -419,6 +505,27 @@ void SetChainHead([[maybe_unused]] void* Head)
 {
 #if defined(__i386__)
     asm volatile("movl %0, %%fs:0" : : "r"(Head) : "memory");
+#endif
+}
+
+// The guard's thread slot, where GuardedCall keeps its frame during the call and puts back what
+// it found afterwards; one of our C++ exceptions passes through GuardedCall without that. There
+// is no slot on x86_64.
+void* GuardSlot()
+{
+#if defined(__i386__)
+    void* Value;
+    asm volatile("movl %%fs:(%1), %0" : "=r"(Value) : "r"(GuardSlotOffset));
+    return Value;
+#else
+    return nullptr;
+#endif
+}
+
+void SetGuardSlot([[maybe_unused]] void* Value)
+{
+#if defined(__i386__)
+    asm volatile("movl %0, %%fs:(%1)" : : "r"(Value), "r"(GuardSlotOffset) : "memory");
 #endif
 }
 
@@ -469,23 +576,42 @@ bool RestoreStackLimit()
     return ArmStackLimit() || _resetstkoflw() != 0;
 }
 
-// The name under which Function's module exports it, or empty text.
+// The name under which Function's module exports it, or empty text. The export table is read
+// as outside data: a module is mapped whole, and every address in it must lie inside the
+// mapping, with room for what is read there.
 std::wstring ExportNameOf(HMODULE Module, const void* Function)
 {
     const auto* Base = reinterpret_cast<const BYTE*>(Module);
-    const auto* Headers =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& Directory = Headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    if (Directory.VirtualAddress == 0)
+    const auto& Dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(Base);
+    if (Dos.e_lfanew <= 0)
+        return L"";
+    const auto& Headers = *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + Dos.e_lfanew);
+    const std::uint64_t ImageSize = Headers.OptionalHeader.SizeOfImage;
+    const auto Inside = [&](std::uint64_t Address, std::uint64_t Size) {
+        return Address <= ImageSize && Size <= ImageSize - Address;
+    };
+    if (!Inside(static_cast<std::uint64_t>(Dos.e_lfanew), sizeof(IMAGE_NT_HEADERS)) ||
+        Headers.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT)
+        return L"";
+    const IMAGE_DATA_DIRECTORY& Directory = Headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (Directory.VirtualAddress == 0 || !Inside(Directory.VirtualAddress, sizeof(IMAGE_EXPORT_DIRECTORY)))
         return L"";
     const auto& Exports = *reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(Base + Directory.VirtualAddress);
+    if (!Inside(Exports.AddressOfFunctions, std::uint64_t{Exports.NumberOfFunctions} * sizeof(DWORD)) ||
+        !Inside(Exports.AddressOfNames, std::uint64_t{Exports.NumberOfNames} * sizeof(DWORD)) ||
+        !Inside(Exports.AddressOfNameOrdinals, std::uint64_t{Exports.NumberOfNames} * sizeof(WORD)))
+        return L"";
     const auto* Functions = reinterpret_cast<const DWORD*>(Base + Exports.AddressOfFunctions);
     const auto* Names = reinterpret_cast<const DWORD*>(Base + Exports.AddressOfNames);
     const auto* Ordinals = reinterpret_cast<const WORD*>(Base + Exports.AddressOfNameOrdinals);
     const auto Address = static_cast<DWORD>(static_cast<const BYTE*>(Function) - Base);
-    for (DWORD Index = 0; Index < Exports.NumberOfNames; ++Index)
-        if (Ordinals[Index] < Exports.NumberOfFunctions && Functions[Ordinals[Index]] == Address)
-            return Utf8ToWide(reinterpret_cast<const char*>(Base + Names[Index]));
+    for (DWORD Index = 0; Index < Exports.NumberOfNames; ++Index) {
+        if (Ordinals[Index] >= Exports.NumberOfFunctions || Functions[Ordinals[Index]] != Address ||
+            !Inside(Names[Index], 1))
+            continue;
+        const auto* Name = reinterpret_cast<const char*>(Base + Names[Index]);
+        return Utf8ToWide(std::string(Name, strnlen(Name, static_cast<size_t>(ImageSize - Names[Index]))));
+    }
     return L"";
 }
 
@@ -501,7 +627,7 @@ std::vector<std::wstring> ChangedRegisterNames(std::uint32_t Changes)
 
 // "QEL_GetStatus of qelapi2.dll does not preserve register EBX and returns with the direction
 // flag set. ..."
-std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)
+std::wstring ChangesWarning(const void* Function, const TCallOutcome& Outcome, unsigned Count)
 {
     const HMODULE Module = ModuleHandleOf(Function);
     const std::wstring Name = Module ? ExportNameOf(Module, Function) : L"";
@@ -509,25 +635,28 @@ std::wstring ChangesWarning(const void* Function, std::uint32_t Changes)
     std::wstring Text = Name.empty() ? L"The function at address " + HexAddress(Function) : Name;
     if (!ModuleName.empty())
         Text += L" of " + ModuleName;
-    const std::vector<std::wstring> Registers = ChangedRegisterNames(Changes);
+    const std::vector<std::wstring> Registers = ChangedRegisterNames(Outcome.Changes);
     std::vector<std::wstring> Faults;
     if (!Registers.empty())
         Faults.push_back(L"does not preserve " + std::wstring(Registers.size() == 1 ? L"register " : L"registers ") +
                          ListOf(Registers));
-    if (Changes & DirectionFlag)
+    if (Outcome.Changes & DirectionFlag)
         Faults.push_back(L"returns with the direction flag set");
+    if (Outcome.Changes & WrongCleanup)
+        Faults.push_back(L"removes " + std::to_wstring(Outcome.ArgumentBytesRemoved) +
+                         L" bytes from the stack, where its arguments take " + std::to_wstring(Count * 4));
     return Text + L" " + ListOf(Faults) + L". " + ProgramName() +
            L" protects itself, but other programs that use this library may crash";
 }
 
 // Tells the user once per function that it broke the calling convention.
-void ReportChanges(TThreadState& Thread, const void* Function, std::uint32_t Changes)
+void ReportChanges(TThreadState& Thread, const void* Function, const TCallOutcome& Outcome, unsigned Count)
 {
     if (Thread.Reported.Find(Function))
         return;
     Thread.Reported.Add({Function});
     if (ReportOutsideCodeWarning)
-        ReportOutsideCodeWarning(ChangesWarning(Function, Changes));
+        ReportOutsideCodeWarning(ChangesWarning(Function, Outcome, Count));
 }
 
 // Notes the fault as Function's last one, and says whether it repeats the one before.
@@ -592,7 +721,7 @@ void (*ReportOutsideCodeWarning)(const std::wstring& Message) = nullptr;
 extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT*, void* Dispatcher)
 {
     constexpr DWORD Unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
-    if ((Record->ExceptionFlags & Unwinding) || IsOwnUnwinding(Record->ExceptionCode))
+    if ((Record->ExceptionFlags & Unwinding) || IsOwnCppException(*Record))
         return ExceptionContinueSearch;
     TCallOutcome& Outcome = *OutcomeOf(Frame);
     Outcome.Fault = *Record;
@@ -602,7 +731,15 @@ extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Fr
     UnwindToGuard(Frame, Record);
 #else
     auto& Context = *static_cast<DISPATCHER_CONTEXT*>(Dispatcher);
-    RtlUnwindEx(Frame, GuardedCallResume, Record, nullptr, Context.ContextRecord, Context.HistoryTable);
+    // A GCC runtime's frames unwind an exception of their own runtime's code only towards a
+    // handler that the runtime chose itself: any other exception lets their cleanups run and
+    // go on unwinding to here.
+    constexpr DWORD UnwindCode = 0xC0000027;  // STATUS_UNWIND
+    EXCEPTION_RECORD Unwind{};
+    Unwind.ExceptionCode = UnwindCode;
+    Unwind.ExceptionAddress = Record->ExceptionAddress;
+    EXCEPTION_RECORD* const Unwound = IsGccException(*Record) ? &Unwind : Record;
+    RtlUnwindEx(Frame, GuardedCallResume, Unwound, nullptr, Context.ContextRecord, Context.HistoryTable);
     return ExceptionContinueSearch;  // never reached: the unwinding resumes in GuardedCall
 #endif
 }
@@ -631,28 +768,38 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     if (Effects)
         Entered = Thread.OutsideSettings;
 
+#if defined(__i386__)
+    if (!GuardSlotOffset)
+        throw EExternal(L"The fault guard found no free thread slot, and cannot call outside code");
+#endif
     void* const Chain = ChainHead();
+    void* const Slot = GuardSlot();
     TCallOutcome Outcome;  // GuardedCall fills the rest
     Outcome.Faulted = 0;
     TCallWatch* const Watch = Thread.Watch;
     if (Watch)
         Watch->Enter(Function, Name);
+    ++Thread.GuardedCalls;
     try {
         GuardedCall(Function, Arguments, Count, &Outcome);
     } catch (...) {
         // One of our own C++ exceptions, from a function of ours called through the guard.
+        --Thread.GuardedCalls;
         if (Watch)
             Watch->Leave();
         SetChainHead(Chain);
+        SetGuardSlot(Slot);
         Own.Load();
         throw;
     }
+    --Thread.GuardedCalls;
     if (Watch)
         Watch->Leave();
     const DWORD LastError = GetLastError();
 
     if (Outcome.Faulted) {
         Own.Load();
+        Thread.Aborting = false;
         const bool Repeat = NoteFault(Thread, Function, Outcome.Fault);
         const bool StackRestored = Outcome.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();
         ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
@@ -664,8 +811,12 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         Own.Load();
     if (Thread.LastFaults.Count)
         Thread.LastFaults.Remove(Function);
+#if defined(__i386__)
+    if (Outcome.ArgumentBytesRemoved != 0 && Outcome.ArgumentBytesRemoved != Count * 4)
+        Outcome.Changes |= WrongCleanup;
+#endif
     if (Outcome.Changes)
-        ReportChanges(Thread, Function, Outcome.Changes);
+        ReportChanges(Thread, Function, Outcome, Count);
     SetLastError(LastError);
     return Outcome.Result;
 }

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr DWORD CppExceptionOfMicrosoftRuntime = 0xE06D7363;  // "msc"
+constexpr DWORD CppExceptionOfGccRuntime = 0x20474343;        // "GCC"
 
 // Where Windows refuses to load a library whose import is missing, Wine binds the import to a
 // stub that raises this when called, with the library's and the function's names.
@@ -46,6 +47,8 @@ constexpr TKind Kinds[] = {
     {0xC00002B5, L"Multiple floating point traps"},
     {0xC0000374, L"Heap corruption"},
     {CppExceptionOfMicrosoftRuntime, L"C++ exception of another compiler's runtime (code E06D7363)"},
+    {CppExceptionOfGccRuntime, L"C++ exception of another module's GCC runtime (code 20474343)"},
+    {AbortInGuardedCall, L"Call of abort() (a failed assertion, or a C++ exception that nothing caught)"},
 };
 
 std::wstring Hex(std::uintptr_t Value)

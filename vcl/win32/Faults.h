@@ -6,6 +6,10 @@
 
 #include <string>
 
+// What the fault guard raises where outside code calls the C runtime's abort() during a guarded
+// call: a failed assertion, or a C++ exception that the code's own runtime found no handler for.
+constexpr DWORD AbortInGuardedCall = 0xE0414254;  // "ABT"
+
 // The module that holds Address, or null outside every module.
 HMODULE ModuleHandleOf(const void* Address);
 

@@ -1,14 +1,15 @@
 // Faults on threads other than the window's (or the checker's). A library's own thread that
 // faults would end the whole process; the system's last-chance filter ends just that thread
-// instead, and the window's thread tells the user. The filter runs on the faulting thread, in whatever state it is in: its
-// own code takes no lock and allocates nothing, it only fills a slot, posts a message and ends
-// the thread. A thread that dies holding a lock of the system's (the loader's, the heap's) can
-// still stop the others that need it: that the filter cannot undo.
+// instead, and the window's thread tells the user. The filter runs on the faulting thread, in whatever state it is in:
+// its own code takes no lock and allocates nothing, it only fills a slot, posts a message and ends the thread. A thread
+// that dies holding a lock of the system's (the loader's, the heap's) can still stop the others that need it: that the
+// filter cannot undo.
 #include "FaultGuard.h"
 #include "win32/Faults.h"
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -19,6 +20,7 @@ struct TThreadFault {
     EXCEPTION_RECORD Fault{};
     DWORD ThreadId = 0;
     void* StartAddress = nullptr;
+    ULONGLONG Tick = 0;  // when the thread faulted, in ms
 };
 
 // The window's thread empties the slots as soon as it gets the message, a checker at its next
@@ -50,6 +52,7 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
             Slot.Sequence = NextSequence++;
             Slot.Fault = *Pointers->ExceptionRecord;
             Slot.ThreadId = GetCurrentThreadId();
+            Slot.Tick = GetTickCount64();
             Slot.StartAddress = nullptr;
             if (QueryInformationThread)
                 QueryInformationThread(GetCurrentThread(), ThreadQuerySetWin32StartAddress, &Slot.StartAddress,
@@ -71,8 +74,32 @@ std::wstring Describe(const TThreadFault& Slot)
     const std::wstring Owner = Slot.StartAddress ? ModuleRole(Slot.StartAddress) : L"";
     const std::wstring Thread = L"(thread " + std::to_wstring(Slot.ThreadId) + L")";
     return FaultSummary(Slot.Fault) + (Owner.empty() ? L", in another thread " : L", in a thread of " + Owner + L" ") +
-           Thread + FaultDetail(Slot.Fault) + L". The thread was ended; " +
-           (Owner.empty() ? L"the program" : Owner) + L" may not work as before";
+           Thread + FaultDetail(Slot.Fault) + L". The thread was ended; " + (Owner.empty() ? L"the program" : Owner) +
+           L" may not work as before";
+}
+
+// The last fault of each kind in the threads of each module, for telling a repeat: read and
+// written by the taking thread alone.
+struct TLastThreadFault {
+    DWORD Code;
+    HMODULE Module;
+    ULONGLONG Tick;
+};
+std::vector<TLastThreadFault> LastThreadFaults;
+
+// Notes the fault and says whether it repeats one of the same kind in a thread of the same module
+// that came less than ThreadFaultRepeatWindow before it: each repeat keeps the window open.
+bool NoteThreadFault(const TThreadFault& Slot)
+{
+    const HMODULE Module = Slot.StartAddress ? ModuleHandleOf(Slot.StartAddress) : nullptr;
+    for (TLastThreadFault& Last : LastThreadFaults)
+        if (Last.Code == Slot.Fault.ExceptionCode && Last.Module == Module) {
+            const bool Repeat = Slot.Tick < Last.Tick + ThreadFaultRepeatWindow;
+            Last.Tick = std::max(Last.Tick, Slot.Tick);
+            return Repeat;
+        }
+    LastThreadFaults.push_back({Slot.Fault.ExceptionCode, Module, Slot.Tick});
+    return false;
 }
 
 }  // namespace
@@ -89,17 +116,18 @@ void CatchOtherThreadsFaults(void* Window, unsigned Message)
         PreviousFilter = Previous;
 }
 
-std::vector<std::wstring> TakeOtherThreadsFaults()
+std::vector<TOtherThreadFault> TakeOtherThreadsFaults()
 {
-    std::vector<std::pair<unsigned, std::wstring>> Taken;
+    std::vector<TThreadFault*> Ready;
     for (TThreadFault& Slot : Slots)
-        if (Slot.State == TThreadFault::Ready) {
-            Taken.emplace_back(Slot.Sequence, Describe(Slot));
-            Slot.State = TThreadFault::Free;
-        }
-    std::sort(Taken.begin(), Taken.end());
-    std::vector<std::wstring> Descriptions;
-    for (auto& [Sequence, Description] : Taken)
-        Descriptions.push_back(std::move(Description));
-    return Descriptions;
+        if (Slot.State == TThreadFault::Ready)
+            Ready.push_back(&Slot);
+    std::sort(Ready.begin(), Ready.end(),
+              [](const TThreadFault* Left, const TThreadFault* Right) { return Left->Sequence < Right->Sequence; });
+    std::vector<TOtherThreadFault> Taken;
+    for (TThreadFault* Slot : Ready) {
+        Taken.push_back({Describe(*Slot), NoteThreadFault(*Slot)});
+        Slot->State = TThreadFault::Free;
+    }
+    return Taken;
 }
