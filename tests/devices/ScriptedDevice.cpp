@@ -206,6 +206,13 @@ DWORD WINAPI FaultLater(void*)
     return 0;
 }
 
+// And one that calls abort() instead, as a failed assertion would.
+DWORD WINAPI AbortLater(void*)
+{
+    Sleep(300);
+    std::abort();
+}
+
 // Sixteen reads, each from an instruction of its own and of its own address in the lowest
 // 64 KB, which Windows never maps.
 template <std::size_t Index>
@@ -297,7 +304,8 @@ namespace {
 // - "remove N", for QEL_Init on i686 alone: its assembly half removes N bytes from the stack as
 //   it returns, as a wrong prototype makes it do;
 // - "thread-access [N]": starts N threads (1 if not given) that each fault unhandled 300 ms
-//   later, and logs "<EntryPoint> thread <id>" for each;
+//   later, and logs "<EntryPoint> thread <id>" for each; "thread-abort [N]" likewise, with
+//   threads that call abort();
 // - "moving-access": an access violation from another instruction at each call, 16 in turn;
 // - "finally-access": an access violation while holding the library's lock, which only unwinding
 //   the faulting frame releases;
@@ -335,10 +343,11 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "direction-access") {
         asm volatile("std" ::: "memory");
         FaultSink = *NullAddress;
-    } else if (Fault.Kind == "thread-access") {
+    } else if (Fault.Kind == "thread-access" || Fault.Kind == "thread-abort") {
         for (int Started = 0; Started < Fault.Number; ++Started) {
             DWORD ThreadId = 0;
-            if (HANDLE Thread = CreateThread(nullptr, 0, FaultLater, nullptr, 0, &ThreadId)) {
+            const auto Body = Fault.Kind == "thread-access" ? FaultLater : AbortLater;
+            if (HANDLE Thread = CreateThread(nullptr, 0, Body, nullptr, 0, &ThreadId)) {
                 CloseHandle(Thread);
                 Device().Record(EntryPoint + " thread " + std::to_string(ThreadId));
             }

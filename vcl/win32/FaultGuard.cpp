@@ -104,12 +104,12 @@ _GuardedCall:
     movl %eax, (%esp,%ecx,4)
     jmp 1b
 2:  call *8(%ebp)
-    fwait
-    # Nothing may be pushed before the stack pointer is back: where the function removed more
-    # than its arguments, it points into the caller's frames.
+    # Nothing may be pushed, nor an exception raised, before the stack pointer is back: where
+    # the function removed more than its arguments, it points into the caller's frames.
     movl %esp, %edx
     movl _GuardSlotOffset, %ecx
     movl %fs:(%ecx), %esp
+    fwait
     leal -64(%esp), %ecx
     andl $-32, %ecx
     subl %ecx, %edx
@@ -432,20 +432,22 @@ thread_local TThreadState ThreadState;
 // which ends the whole program: a failed assertion, or on i686 any C++ exception that leaves it,
 // since there each module's runtime unwinds only the frames of its own module. Where the code
 // shares the C runtime with the program, abort() raises SIGABRT first, and inside a guarded call
-// this turns it into an exception that the guard catches. Anywhere else abort() goes on as before.
-void CatchAbortInGuardedCall(int)
+// this turns it into an exception that the guard catches; on a thread of outside code's whose
+// faults end just that thread, into one that ends the thread. Anywhere else abort() goes on as
+// before.
+void CatchAbort(int)
 {
     TThreadState& Thread = ThreadState;
     // A second abort() while the first is on its way to the guard (from a frame of the code's
     // that allows no exception through, say) would only repeat itself.
-    if (!Thread.GuardedCalls || Thread.Aborting)
+    if (Thread.Aborting || !(Thread.GuardedCalls || CatchesFaultsOfThisThread()))
         return;
     Thread.Aborting = true;
-    signal(SIGABRT, &CatchAbortInGuardedCall);  // the runtime forgets a handler once it has called it
-    RaiseException(AbortInGuardedCall, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    signal(SIGABRT, &CatchAbort);  // the runtime forgets a handler once it has called it
+    RaiseException(AbortInOutsideCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
-[[maybe_unused]] const bool AbortCaught = signal(SIGABRT, &CatchAbortInGuardedCall) != SIG_ERR;
+[[maybe_unused]] const bool AbortCaught = signal(SIGABRT, &CatchAbort) != SIG_ERR;
 
 // The linker's name for the start of this program's image, its headers first.
 extern "C" const BYTE __ImageBase[];

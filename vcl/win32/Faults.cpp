@@ -48,7 +48,7 @@ constexpr TKind Kinds[] = {
     {0xC0000374, L"Heap corruption"},
     {CppExceptionOfMicrosoftRuntime, L"C++ exception of another compiler's runtime (code E06D7363)"},
     {CppExceptionOfGccRuntime, L"C++ exception of another module's GCC runtime (code 20474343)"},
-    {AbortInGuardedCall, L"Call of abort() (a failed assertion, or a C++ exception that nothing caught)"},
+    {AbortInOutsideCode, L"Call of abort() (a failed assertion, or a C++ exception that nothing caught)"},
 };
 
 std::wstring Hex(std::uintptr_t Value)

@@ -7,8 +7,13 @@
 #include <string>
 
 // What the fault guard raises where outside code calls the C runtime's abort() during a guarded
-// call: a failed assertion, or a C++ exception that the code's own runtime found no handler for.
-constexpr DWORD AbortInGuardedCall = 0xE0414254;  // "ABT"
+// call, or on a thread whose faults end just that thread: a failed assertion, or a C++ exception
+// that the code's own runtime found no handler for.
+constexpr DWORD AbortInOutsideCode = 0xE0414254;  // "ABT"
+
+// Whether an exception that nothing on the calling thread handles ends just this thread, as a
+// thread other than the one that catches other threads' faults (CatchOtherThreadsFaults).
+bool CatchesFaultsOfThisThread();
 
 // The module that holds Address, or null outside every module.
 HMODULE ModuleHandleOf(const void* Address);

@@ -40,9 +40,7 @@ constexpr int ThreadQuerySetWin32StartAddress = 9;
 
 LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 {
-    // The catching thread's own faults, and any fault once there is no window to tell, go where
-    // they went before.
-    if (GetCurrentThreadId() == CatchingThread || (Target && !IsWindow(Target)))
+    if (!CatchesFaultsOfThisThread())
         return PreviousFilter ? PreviousFilter(Pointers) : EXCEPTION_CONTINUE_SEARCH;
     for (;;) {
         for (TThreadFault& Slot : Slots) {
@@ -103,6 +101,13 @@ bool NoteThreadFault(const TThreadFault& Slot)
 }
 
 }  // namespace
+
+bool CatchesFaultsOfThisThread()
+{
+    // The catching thread's own faults, and any fault once there is no window to tell, go where
+    // they went before.
+    return CatchingThread && GetCurrentThreadId() != CatchingThread && !(Target && !IsWindow(Target));
+}
 
 void CatchOtherThreadsFaults(void* Window, unsigned Message)
 {
