@@ -430,11 +430,29 @@ thread_local TThreadState ThreadState;
 
 // Outside code whose runtime meets a failure that it cannot handle calls the C runtime's abort(),
 // which ends the whole program: a failed assertion, or on i686 any C++ exception that leaves it,
-// since there each module's runtime unwinds only the frames of its own module. Where the code
-// shares the C runtime with the program, abort() raises SIGABRT first, and inside a guarded call
-// this turns it into an exception that the guard catches; on a thread of outside code's whose
-// faults end just that thread, into one that ends the thread. Anywhere else abort() goes on as
-// before.
+// since there each module's runtime unwinds only the frames of its own module. abort() raises
+// SIGABRT first, and inside a guarded call the handler turns it into an exception that the guard
+// catches; on a thread of outside code's whose faults end just that thread, into one that ends
+// the thread. Anywhere else abort() goes on as before.
+//
+// Each C runtime keeps its own handlers: the handler is set in the one that the program shares
+// with libraries built with mingw-w64 (msvcrt.dll), and in the universal one that libraries built
+// with Microsoft's compilers since 2015 use (ucrtbase.dll). The latter is loaded from the system
+// folder for that, before any library, so that an abort() in a library's initialisation is caught
+// as well; where it does not exist, no library can use it.
+using TSignalHandler = void (*)(int);
+using TSignalFunction = TSignalHandler(__cdecl*)(int, TSignalHandler);
+TSignalFunction RuntimeSignals[] = {&signal, nullptr};
+
+void CatchAbort(int);
+
+void SetAbortHandlers()
+{
+    for (const TSignalFunction Signal : RuntimeSignals)
+        if (Signal)
+            Signal(SIGABRT, &CatchAbort);
+}
+
 void CatchAbort(int)
 {
     TThreadState& Thread = ThreadState;
@@ -443,11 +461,20 @@ void CatchAbort(int)
     if (Thread.Aborting || !(Thread.GuardedCalls || CatchesFaultsOfThisThread()))
         return;
     Thread.Aborting = true;
-    signal(SIGABRT, &CatchAbort);  // the runtime forgets a handler once it has called it
+    SetAbortHandlers();  // a runtime forgets its handler once it has called it
     RaiseException(AbortInOutsideCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
-[[maybe_unused]] const bool AbortCaught = signal(SIGABRT, &CatchAbort) != SIG_ERR;
+bool CatchAbortInEveryRuntime()
+{
+    if (const HMODULE Universal = LoadLibraryExW(L"ucrtbase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        RuntimeSignals[1] = reinterpret_cast<TSignalFunction>(
+            reinterpret_cast<void*>(GetProcAddress(Universal, "signal")));
+    SetAbortHandlers();
+    return true;
+}
+
+[[maybe_unused]] const bool AbortCaught = CatchAbortInEveryRuntime();
 
 // The linker's name for the start of this program's image, its headers first.
 extern "C" const BYTE __ImageBase[];
