@@ -822,13 +822,14 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         throw;
     }
     --Thread.GuardedCalls;
+    // An abort() on its way to the guard ends here, whether the guard took it or the code handled it.
+    Thread.Aborting = false;
     if (Watch)
         Watch->Leave();
     const DWORD LastError = GetLastError();
 
     if (Outcome.Faulted) {
         Own.Load();
-        Thread.Aborting = false;
         const bool Repeat = NoteFault(Thread, Function, Outcome.Fault);
         const bool StackRestored = Outcome.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();
         ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
