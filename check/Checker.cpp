@@ -28,6 +28,15 @@ namespace {
 
 constexpr const wchar_t* CheckerName = L"DeviceCheck";
 
+// The report's sections, in its order: their names in JSON and their headings.
+constexpr std::pair<const char*, const wchar_t*> SectionNames[] = {{"load", L"Load"},
+                                                                   {"exports", L"Exports"},
+                                                                   {"calling_convention", L"Calling convention"},
+                                                                   {"callers_state", L"Caller's state"},
+                                                                   {"calls", L"Calls"},
+                                                                   {"faults", L"Faults"},
+                                                                   {"resources", L"Resources"}};
+
 // A number with three decimals: "12.345".
 std::wstring Decimal(double Value)
 {
@@ -209,10 +218,23 @@ public:
         FLoadArgument = Quoted(FReport.Library);
         // The watchdog may add the sections left while the checking thread is inside a call that
         // holds a reference to one: they must not move.
-        FReport.Sections.reserve(7);
+        FReport.Sections.reserve(std::size(SectionNames));
     }
 
+    // The report, whatever happens: a failure of the checker itself ends the check with what it
+    // found so far.
     TReport Run()
+    {
+        try {
+            Check();
+        } catch (...) {
+            FReport.Failure = CurrentExceptionText();
+        }
+        return Finish();
+    }
+
+private:
+    void Check()
     {
         CatchOtherThreadsFaults();
         MeasureGuard();
@@ -233,10 +255,8 @@ public:
             if (Load() && Bind())
                 MakeCalls();
         }
-        return Finish();
     }
 
-private:
     // --- The calls, watched ---------------------------------------------------------------------
 
     // Runs Action, a call into the library, where the watchdog can see it. A call that the
@@ -256,7 +276,13 @@ private:
 
     static DWORD WINAPI Watch(void* Checker)
     {
-        static_cast<TChecker*>(Checker)->WatchCalls();
+        // Nothing may leave a thread's function; the process ends either way.
+        try {
+            static_cast<TChecker*>(Checker)->WatchCalls();
+        } catch (...) {
+            WriteFailure(CurrentExceptionText());
+            TerminateProcess(GetCurrentProcess(), ExitCouldNotRun);
+        }
         return 0;
     }
 
@@ -269,7 +295,6 @@ private:
             if (!Call || Call->Running <= Limit || !FWatch.Claim(*Call))
                 continue;
             FTimedOut = FCurrent;
-            FProgress.Clear();
             const TReport Report = Finish();
             FPublish(Report);
             TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Report.ExitCode()));
@@ -325,7 +350,7 @@ private:
 
     bool Load()
     {
-        TSection& Load = AddSection("load", L"Load");
+        TSection& Load = NextSection();
         // The facts as they stand while the load runs, should it hang.
         Load.Facts.Set("file", FOptions.Path.empty() ? TJson() : TJson(FOptions.Path))
             .Set("searched", FOptions.Path.empty())
@@ -414,7 +439,7 @@ private:
 
     bool Bind()
     {
-        TSection& Exports = AddSection("exports", L"Exports");
+        TSection& Exports = NextSection();
         // The facts as they stand while the lookups run, should one hang.
         Exports.Facts.Set("entry_points", TJson::Array())
             .Set("other_exports", TJson::Array())
@@ -532,8 +557,10 @@ private:
 
     // --- The report -------------------------------------------------------------------------------
 
-    TSection& AddSection(const char* Key, const wchar_t* Title)
+    // Adds the section that comes next in the report's order.
+    TSection& NextSection()
     {
+        const auto& [Key, Title] = SectionNames[FReport.Sections.size()];
         FReport.Sections.push_back({});
         TSection& Section = FReport.Sections.back();
         Section.Key = Key;
@@ -545,36 +572,38 @@ private:
     // hangs, while the checking thread is stuck in it.
     TReport Finish()
     {
+        FProgress.Clear();
         const bool Bound = FEntryPoints.Init != nullptr;
-        if (FTimedOut && !Bound)  // the load, or the lookup of an entry point, hangs
+        if (FTimedOut && !Bound) {  // the load, or the lookup of an entry point, hangs
             FReport.Sections.back().Judge(TVerdict::Fail, TimeoutText());
+            FReport.Unusable = true;
+        }
         for (TPhase* Phase : {&FFullSpeed, &FPolling})
             if (Phase->Start && !Phase->Over)  // cut short by a call that hangs
                 Phase->End(FClock);
-        if (FReport.Sections.size() < 2)
-            Skipped(AddSection("exports", L"Exports"), L"The library did not load.");
-        TSection& Convention = AddSection("calling_convention", L"Calling convention");
-        TSection& State = AddSection("callers_state", L"Caller's state");
-        TSection& Calls = AddSection("calls", L"Calls");
-        TSection& Faults = AddSection("faults", L"Faults");
-        TSection& Resources = AddSection("resources", L"Resources");
-        if (!Bound) {
-            const wchar_t* const Why = !FLibrary  ? L"The library did not load."
-                                       : FTimedOut ? L"A lookup of an entry point hung: nothing was called."
-                                                   : L"The library lacks entry points: nothing was called.";
-            for (TSection* Section : {&Convention, &State, &Calls, &Faults, &Resources})
-                Skipped(*Section, Why);
+        const std::wstring Why = !FReport.Failure.empty()
+                                     ? L"The check could not go on: " + ErrorBoxText(FReport.Failure)
+                                 : !FLibrary           ? L"The library did not load."
+                                 : FTimedOut && !Bound ? L"A lookup of an entry point hung: nothing was called."
+                                 : !Bound              ? L"The library lacks entry points: nothing was called."
+                                                       : L"";
+        if (!Why.empty()) {
+            // A section that a failure cut short before its verdict, and every one after it.
+            if (!FReport.Sections.empty() && FReport.Sections.back().Reasons.empty())
+                Skipped(FReport.Sections.back(), Why);
+            while (FReport.Sections.size() < std::size(SectionNames))
+                Skipped(NextSection(), Why);
             return FReport;
         }
-        JudgeConvention(Convention);
-        JudgeState(State);
-        JudgeCalls(Calls);
-        JudgeFaults(Faults);
-        JudgeResources(Resources);
+        JudgeConvention(NextSection());
+        JudgeState(NextSection());
+        JudgeCalls(NextSection());
+        JudgeFaults(NextSection());
+        JudgeResources(NextSection());
         return FReport;
     }
 
-    static void Skipped(TSection& Section, const wchar_t* Why) { Section.Judge(TVerdict::Skip, Why); }
+    static void Skipped(TSection& Section, const std::wstring& Why) { Section.Judge(TVerdict::Skip, Why); }
 
     std::wstring TimeoutText() const
     {
@@ -896,4 +925,17 @@ private:
 TReport CheckLibrary(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish)
 {
     return TChecker(Options, Publish).Run();
+}
+
+std::wstring CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const Exception& Error) {
+        return Error.Message();
+    } catch (const std::exception& Error) {
+        return Utf8ToWide(Error.what());
+    } catch (...) {
+        return L"the checker failed with an exception of an unknown kind";
+    }
 }

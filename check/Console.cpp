@@ -21,6 +21,11 @@ void WriteText(HANDLE Output, const std::wstring& Text)
     WriteFile(Output, Bytes.data(), static_cast<DWORD>(Bytes.size()), &Written, nullptr);
 }
 
+void WriteFailure(const std::wstring& Message)
+{
+    WriteText(GetStdHandle(STD_ERROR_HANDLE), Concat({L"DeviceCheck: ", ErrorBoxText(Message), L"\n"}));
+}
+
 TProgress::TProgress() : FOutput(IsConsole(GetStdHandle(STD_ERROR_HANDLE)) ? GetStdHandle(STD_ERROR_HANDLE) : nullptr)
 {
 }

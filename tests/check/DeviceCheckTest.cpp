@@ -476,6 +476,9 @@ int ExitCodeOn(const TRun& Run, int Expected)
     return WarnsOfASlowMachine(Run) ? std::max(Expected, 1) : Expected;
 }
 
+// The exit codes beyond a verdict's, as the usage text and the README give them.
+constexpr int ExitUnusable = 4, ExitCouldNotRun = 5;
+
 fs::path Device(const wchar_t* Folder)
 {
     return Devices / Folder / L"qelapi2.dll";
@@ -545,7 +548,7 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
-     "\") did not return within 2 s.", 2},
+     "\") did not return within 2 s.", 4},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
      "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2},
 };
@@ -592,7 +595,7 @@ TEST(DeviceCheck, AHangingCallEndsTheCheckWithinTheTimeoutAndASecond)
     EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
 }
 
-// A library that cannot be used gets exit code 3 and the explanation that DeviceTest's box gives:
+// A library that cannot be used gets exit code 4 and the explanation that DeviceTest's box gives:
 // with the checker beside the library, as DeviceTest would stand, both find it by its bare name.
 TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
 {
@@ -612,7 +615,7 @@ TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
         fs::copy_file(Device(Case.Folder), Folder.Path() / L"qelapi2.dll");
         fs::copy_file(Checker, Folder.Path() / L"DeviceCheck.exe");
         const TRun Run = RunForReport(Folder.Path(), L"", Folder.Path() / L"DeviceCheck.exe");
-        EXPECT_EQ(Run.ExitCode, 3) << Run.Output;
+        EXPECT_EQ(Run.ExitCode, ExitUnusable) << Run.Output;
         const std::string Expected =
             std::string(Case.Section) == "load"
                 ? "Cannot load the device library \"qelapi2.dll\": \"" + WideToUtf8(Folder.Path().wstring()) +
@@ -630,7 +633,7 @@ TEST(DeviceCheck, ALibraryGivenByAPathThatHoldsNoFileIsUnusable)
     TCaseFolder Folder;
     const std::wstring Missing = (Folder.Path() / L"qelapi2.dll").wstring();
     const TRun Run = RunForReport(Folder.Path(), L"\"" + Missing + L"\"");
-    EXPECT_EQ(Run.ExitCode, 3);
+    EXPECT_EQ(Run.ExitCode, ExitUnusable);
     EXPECT_EQ(Run.Reasons("load"), "Cannot load the device library \"" + WideToUtf8(Missing) +
                                         "\": there is no such file.\n");
 }
@@ -704,7 +707,7 @@ TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
     for (const wchar_t* Arguments :
          {L"--calls", L"--calls many", L"--calls 400000000", L"--seconds -1", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
-        EXPECT_EQ(Run.ExitCode, 4) << WideToUtf8(Arguments);
+        EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output.rfind("DeviceCheck: ", 0), 0u) << Run.Output;
         EXPECT_NE(Run.Output.find("Usage: DeviceCheck"), std::string::npos);
     }
