@@ -252,8 +252,12 @@ private:
                 SetEvent(FDone.get());
                 WaitForSingleObject(FWatchdog.get(), INFINITE);
             });
-            if (Load() && Bind())
+            if (Load() && Bind()) {
+                // Named while the loader's lock is free, for the report of a call that hangs
+                // holding it.
+                NameLoadedModules();
                 MakeCalls();
+            }
         }
     }
 

@@ -508,6 +508,17 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
     return Library;
 }
 
+void NameLoadedModules()
+{
+    for (const HMODULE Module : LoadedModules()) {
+        const auto* const Image = reinterpret_cast<const std::uint8_t*>(Module);
+        const auto* const Headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            Image + reinterpret_cast<const IMAGE_DOS_HEADER*>(Image)->e_lfanew);
+        const std::wstring Path = ModuleFileName(Module);
+        NameModule(Module, Headers->OptionalHeader.SizeOfImage, Path.substr(Path.find_last_of(L"\\/") + 1));
+    }
+}
+
 void* ProcAddress(void* Library, const char* Name)
 {
     void* const Address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));

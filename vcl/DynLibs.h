@@ -35,6 +35,10 @@ struct TLoadFault {
 //   beside the program.
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
 
+// Names every module loaded now for the watchdogs (NameModule), so that a report made while a
+// call hangs, perhaps holding the loader's lock, can name the modules of its faults.
+void NameLoadedModules();
+
 // The full path of the loaded module that holds Address (a module's handle included), or empty
 // text outside every module.
 std::wstring ModulePathOf(const void* Address);

@@ -450,12 +450,21 @@ TRun RunForReport(const fs::path& Folder, const std::wstring& Arguments, const f
     return Run;
 }
 
-// The report on the library Library, copied alone into a fresh folder with fault.txt holding
-// Faults.
-TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options)
+// A library that a case puts beside the one checked, with its name there.
+struct TBeside {
+    fs::path Library;
+    const wchar_t* Name;
+};
+
+// The report on the library Library, copied into a fresh folder with fault.txt holding Faults,
+// and the libraries Beside, the working folder of the checker.
+TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options,
+           const std::vector<TBeside>& Beside = {})
 {
     TCaseFolder Folder;
     fs::copy_file(Library, Folder.Path() / L"qelapi2.dll");
+    for (const auto& [Other, Name] : Beside)
+        fs::copy_file(Other, Folder.Path() / Name);
     if (!Faults.empty())
         std::ofstream(Folder.Path() / L"fault.txt") << Faults;
     return RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
@@ -583,16 +592,73 @@ TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
     EXPECT_NEAR(Growth["threads"].Number(), 0, 0.5);
 }
 
-TEST(DeviceCheck, AHangingCallEndsTheCheckWithinTheTimeoutAndASecond)
+// A call that hangs ends the check within the timeout and a second, with the whole report: the
+// load too (a library that cannot be loaded), and a call that holds the loader's lock, which the
+// report must not wait for to name the module of a fault that a thread of the library had.
+TEST(DeviceCheck, AHangEndsTheCheckWithinTheTimeoutAndASecond)
 {
-    const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2");
-    const TValue& Timeout = Run.Section("calls")["facts"]["timeout"];
-    EXPECT_EQ(Timeout["entry_point"].String(), "QEL_GetStatus");
-    EXPECT_EQ(Timeout["call"].Number(), 101);
-    EXPECT_EQ(Run.Section("calls")["facts"]["full_speed"]["made"].Number(), 100);
-    EXPECT_EQ(Run.ExitCode, 2);
-    // Starting a program takes its own time, which the emulated machine stretches.
-    EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+    const struct {
+        const char* Name;
+        const wchar_t* Folder;
+        const char* Faults;
+        std::vector<TBeside> Beside;
+        const char* Section;  // the one that fails for the hang, with Reason
+        const char* Reason;
+        int ExitCode;
+        const char* EntryPoint;  // the timeout's, in the Calls section; null for the load
+        int Call;
+        std::vector<std::pair<const char*, const char*>> AlsoFailing;  // sections with a reason
+    } Cases[] = {
+        {"in the initialisation",
+         L"hangs-in-initialisation",
+         "",
+         {},
+         "load",
+         "\") did not return within 2 s.",
+         ExitUnusable,
+         nullptr,
+         0,
+         {}},
+        {"in QEL_GetStatus",
+         L"scripted",
+         "QEL_GetStatus hang-after 100\n",
+         {},
+         "calls",
+         "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).",
+         2,
+         "QEL_GetStatus",
+         101,
+         {}},
+        {"in QEL_GetStatus, holding the loader's lock",
+         L"hangs-loading-a-library",
+         "",
+         {{Device(L"hangs-in-initialisation"), L"qelhang.dll"}},
+         "calls",
+         "QEL_GetStatus() did not return within 2 s (call 1 of the full-speed phase).",
+         2,
+         "QEL_GetStatus",
+         1,
+         {{"faults", " in module qelapi2.dll, in a thread of the device library (thread "}}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const TRun Run = Check(Device(Case.Folder), Case.Faults, L"--seconds 0 --timeout 2", Case.Beside);
+        EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+        // Starting a program takes its own time, which the emulated machine stretches.
+        EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+        EXPECT_EQ(Run.Verdict(Case.Section), "FAIL");
+        EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
+        for (const auto& [Section, Reason] : Case.AlsoFailing) {
+            EXPECT_EQ(Run.Verdict(Section), "FAIL") << Section;
+            EXPECT_NE(Run.Reasons(Section).find(Reason), std::string::npos) << Run.Reasons(Section);
+        }
+        if (!Case.EntryPoint)
+            continue;
+        const TValue& Calls = Run.Section("calls")["facts"];
+        EXPECT_EQ(Calls["timeout"]["entry_point"].String(), Case.EntryPoint);
+        EXPECT_EQ(Calls["timeout"]["call"].Number(), Case.Call);
+        EXPECT_EQ(Calls["full_speed"]["made"].Number(), Case.Call - 1);
+    }
 }
 
 // A library that cannot be used gets exit code 4 and the explanation that DeviceTest's box gives:

@@ -1,6 +1,7 @@
 // Recording stand-in for qelapi2.dll: logs every call and reports a status that tests set.
 // Variants leave out an entry point, need a driver library (directly, through another, or beside
-// a side-by-side runtime), or fail their initialisation, so that tests can see how the tool copes.
+// a side-by-side runtime), fail their initialisation, or hang in a call holding the loader's
+// lock, so that tests can see how the tool copes.
 #include <windows.h>
 
 #include <mutex>
@@ -37,6 +38,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID)
     if (Reason == DLL_PROCESS_ATTACH)
         Sleep(INFINITE);
     return TRUE;
+}
+#endif
+
+#if defined(HANGS_LOADING_A_LIBRARY)
+volatile int* volatile NullAddress = nullptr;
+
+DWORD WINAPI FaultAtOnce(void*)
+{
+    return *NullAddress;
 }
 #endif
 
@@ -87,6 +97,15 @@ extern "C" __declspec(dllexport) int __stdcall Mode_SwitchToAT()
 extern "C" __declspec(dllexport) int __stdcall QEL_GetStatus()
 {
     Record("QEL_GetStatus");
+#if defined(HANGS_LOADING_A_LIBRARY)
+    // A thread of its own faults; once that thread has ended, the call loads qelhang.dll from the
+    // working folder, whose initialisation never returns: it hangs holding the loader's lock.
+    if (HANDLE Thread = CreateThread(nullptr, 0, FaultAtOnce, nullptr, 0, nullptr)) {
+        WaitForSingleObject(Thread, INFINITE);
+        CloseHandle(Thread);
+    }
+    LoadLibraryW(L"qelhang.dll");
+#endif
     std::lock_guard Guard(LogLock);
     return CurrentStatus;
 }
