@@ -37,6 +37,10 @@ constexpr std::pair<const char*, const wchar_t*> SectionNames[] = {{"load", L"Lo
                                                                    {"faults", L"Faults"},
                                                                    {"resources", L"Resources"}};
 
+// A phase's 99th percentile tells whether one call in a hundred is slow only from a hundred calls
+// on; below that it is the slowest call.
+constexpr size_t FewestCallsForP99 = 100;
+
 // A number with three decimals: "12.345".
 std::wstring Decimal(double Value)
 {
@@ -74,8 +78,9 @@ private:
     LARGE_INTEGER FFrequency;
 };
 
-// Minimum, median, mean, 99th percentile and maximum of a phase's call times, in microseconds.
-// The clock may tick only every 0.1 µs (Wine's does): the mean of many calls is finer than that.
+// Minimum, median, mean, 99th percentile (the nearest rank: the maximum with fewer than 100
+// times) and maximum of a phase's call times, in microseconds. The clock may tick only every
+// 0.1 µs (Wine's does): the mean of many calls is finer than that.
 struct TLatency {
     double Min = 0, Median = 0, Mean = 0, P99 = 0, Max = 0;
 
@@ -768,10 +773,21 @@ private:
         }
         Section.Facts.Set("timeout", TJson());
         // One slow call may be the system's doing, which gave the thread's time to another: a
-        // library is slow when one call in a hundred is.
+        // library is slow when one call in a hundred is, which a hundred calls tell.
         constexpr double PollInterval = 10'000;  // µs
-        bool Slow = false;
+        bool Slow = false, Judged = false;
+        std::vector<std::wstring> TooFew;
         for (const TPhase* Phase : {&FFullSpeed, &FPolling}) {
+            if (Phase->Times.empty())
+                continue;
+            if (Phase->Times.size() < FewestCallsForP99) {
+                TooFew.push_back(Concat({L"The ", Phase->Name, L" phase made too few calls of QEL_GetStatus (",
+                                         std::to_wstring(Phase->Times.size()),
+                                         L") to tell whether one in a hundred takes longer than DeviceTest's poll "
+                                         L"interval of 10 ms: that takes at least 100."}));
+                continue;
+            }
+            Judged = true;
             const TLatency Latency = TLatency::Of(Phase->Times);
             if (Latency.P99 > PollInterval) {
                 Slow = true;
@@ -782,8 +798,12 @@ private:
             }
         }
         if (!Slow)
-            Section.Judge(TVerdict::Pass, L"No call hung, and at least 99 in a hundred calls of QEL_GetStatus took "
-                                          L"less than the 10 ms of DeviceTest's poll interval.");
+            Section.Judge(TVerdict::Pass, Judged ? L"No call hung, and at least 99 in a hundred calls of "
+                                                   L"QEL_GetStatus took less than the 10 ms of DeviceTest's poll "
+                                                   L"interval."
+                                                 : L"No call hung.");
+        for (std::wstring& Reason : TooFew)
+            Section.Judge(TVerdict::Pass, std::move(Reason));
     }
 
     void JudgeFaults(TSection& Section)

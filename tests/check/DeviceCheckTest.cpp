@@ -546,7 +546,7 @@ const TBrokenLibrary BrokenLibraries[] = {
      2},
     {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
      "QEL_Init changes the x87 control word from ", 2},
-    {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 20 --seconds 0", "calls", "WARN",
+    {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 100 --seconds 0", "calls", "WARN",
      "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
      "(full-speed phase: p99 ",
      1},
@@ -583,6 +583,33 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
 
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, BrokenLibrary, testing::ValuesIn(BrokenLibraries),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The 99th percentile tells of one call in a hundred from a hundred calls on: among fewer, it is
+// the slowest call, which one call that the system delayed makes; among more, one such call does
+// not move it.
+TEST(DeviceCheck, OneSlowCallIsNoSlowLibrary)
+{
+    const struct {
+        const wchar_t* Options;
+        const char* Reasons;
+    } Cases[] = {
+        {L"--calls 50 --seconds 0",
+         "No call hung.\nThe full-speed phase made too few calls of QEL_GetStatus (50) to tell whether one in a "
+         "hundred takes longer than DeviceTest's poll interval of 10 ms: that takes at least 100.\n"},
+        {L"--calls 200 --seconds 0",
+         "No call hung, and at least 99 in a hundred calls of QEL_GetStatus took less than the 10 ms of "
+         "DeviceTest's poll interval.\n"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(WideToUtf8(Case.Options));
+        const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus sleep-once 15\n", Case.Options);
+        EXPECT_GE(Run.Section("calls")["facts"]["full_speed"]["latency_us"]["max"].Number(), 15000);
+        EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, 0)) << Run.Output;
+        if (!WarnsOfASlowMachine(Run)) {
+            EXPECT_EQ(Run.Reasons("calls"), Case.Reasons);
+        }
+    }
+}
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
 {
