@@ -790,8 +790,22 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
                                 "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n", "\r\n6. Faults: FAIL\r\n",
                                 "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
-    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"))
-        << "no progress indicator where the output is no console";
+}
+
+// The progress indicator shows every 256 calls at full speed and at every poll, on a console
+// alone: none where the standard error is a pipe, as here, though the phases are long enough.
+TEST(DeviceCheck, NoProgressIndicatorWhereTheStandardErrorIsNoConsole)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Simulator, Folder.Path() / L"qelapi2.dll");
+    const TRun Run = RunChecker(Folder.Path(),
+                                ForThisMachine(L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --seconds 1"));
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("\r\n7. Resources: "), std::string::npos) << Run.Output;
+    // Each of its lines starts with a carriage return; each line of the report ends with CRLF.
+    for (size_t At = Run.Output.find('\r'); At != std::string::npos; At = Run.Output.find('\r', At + 1))
+        ASSERT_EQ(Run.Output.substr(At, 2), "\r\n") << "a progress line at " << At << " in\n" << Run.Output;
+    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"));
 }
 
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
