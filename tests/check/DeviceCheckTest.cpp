@@ -308,6 +308,7 @@ struct TRun {
     std::string Output;
     std::chrono::milliseconds Took{};
     TValue Report;
+    bool OfScriptedDevice = false;  // the library checked is the scripted device, of either convention
 
     const TValue& Section(const std::string& Key) const
     {
@@ -467,16 +468,19 @@ TRun Check(const fs::path& Library, const std::string& Faults, const std::wstrin
         fs::copy_file(Other, Folder.Path() / Name);
     if (!Faults.empty())
         std::ofstream(Folder.Path() / L"fault.txt") << Faults;
-    return RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
+    TRun Run = RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
+    Run.OfScriptedDevice = Library.parent_path().filename().wstring().starts_with(L"scripted");
+    return Run;
 }
 
 // Whether the Calls section warns only because this machine is slow: where the waits are
 // stretched (an emulated machine), the scripted device, which writes a log line at every call,
-// takes longer than the 10 ms poll interval, which a checker on a real machine may judge.
+// takes longer than the 10 ms poll interval, which a checker on a real machine may judge. That
+// latency warning of that library is the one finding that such a machine may add.
 bool WarnsOfASlowMachine(const TRun& Run)
 {
-    return WaitScale() > 1 && Run.Verdict("calls") == "WARN" &&
-           Run.Reasons("calls").rfind("One call of QEL_GetStatus in a hundred or more took longer", 0) == 0;
+    return WaitScale() > 1 && Run.OfScriptedDevice && Run.Verdict("calls") == "WARN" &&
+           Run.Reasons("calls").find("One call of QEL_GetStatus in a hundred or more took longer") != std::string::npos;
 }
 
 // The exit code expected of a run whose own finding gives Expected.
