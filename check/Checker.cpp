@@ -28,6 +28,19 @@ namespace {
 
 constexpr const wchar_t* CheckerName = L"DeviceCheck";
 
+// The report's sections, in its order: their names in JSON and their headings.
+constexpr std::pair<const char*, const wchar_t*> SectionNames[] = {{"load", L"Load"},
+                                                                   {"exports", L"Exports"},
+                                                                   {"calling_convention", L"Calling convention"},
+                                                                   {"callers_state", L"Caller's state"},
+                                                                   {"calls", L"Calls"},
+                                                                   {"faults", L"Faults"},
+                                                                   {"resources", L"Resources"}};
+
+// A phase's 99th percentile tells whether one call in a hundred is slow only from a hundred calls
+// on; below that it is the slowest call.
+constexpr size_t FewestCallsForP99 = 100;
+
 // A number with three decimals: "12.345".
 std::wstring Decimal(double Value)
 {
@@ -65,8 +78,9 @@ private:
     LARGE_INTEGER FFrequency;
 };
 
-// Minimum, median, mean, 99th percentile and maximum of a phase's call times, in microseconds.
-// The clock may tick only every 0.1 µs (Wine's does): the mean of many calls is finer than that.
+// Minimum, median, mean, 99th percentile (the nearest rank: the maximum with fewer than 100
+// times) and maximum of a phase's call times, in microseconds. The clock may tick only every
+// 0.1 µs (Wine's does): the mean of many calls is finer than that.
 struct TLatency {
     double Min = 0, Median = 0, Mean = 0, P99 = 0, Max = 0;
 
@@ -209,10 +223,23 @@ public:
         FLoadArgument = Quoted(FReport.Library);
         // The watchdog may add the sections left while the checking thread is inside a call that
         // holds a reference to one: they must not move.
-        FReport.Sections.reserve(7);
+        FReport.Sections.reserve(std::size(SectionNames));
     }
 
+    // The report, whatever happens: a failure of the checker itself ends the check with what it
+    // found so far.
     TReport Run()
+    {
+        try {
+            Check();
+        } catch (...) {
+            FReport.Failure = CurrentExceptionText();
+        }
+        return Finish();
+    }
+
+private:
+    void Check()
     {
         CatchOtherThreadsFaults();
         MeasureGuard();
@@ -230,13 +257,15 @@ public:
                 SetEvent(FDone.get());
                 WaitForSingleObject(FWatchdog.get(), INFINITE);
             });
-            if (Load() && Bind())
+            if (Load() && Bind()) {
+                // Named while the loader's lock is free, for the report of a call that hangs
+                // holding it.
+                NameLoadedModules();
                 MakeCalls();
+            }
         }
-        return Finish();
     }
 
-private:
     // --- The calls, watched ---------------------------------------------------------------------
 
     // Runs Action, a call into the library, where the watchdog can see it. A call that the
@@ -256,7 +285,13 @@ private:
 
     static DWORD WINAPI Watch(void* Checker)
     {
-        static_cast<TChecker*>(Checker)->WatchCalls();
+        // Nothing may leave a thread's function; the process ends either way.
+        try {
+            static_cast<TChecker*>(Checker)->WatchCalls();
+        } catch (...) {
+            WriteFailure(CurrentExceptionText());
+            TerminateProcess(GetCurrentProcess(), ExitCouldNotRun);
+        }
         return 0;
     }
 
@@ -269,7 +304,6 @@ private:
             if (!Call || Call->Running <= Limit || !FWatch.Claim(*Call))
                 continue;
             FTimedOut = FCurrent;
-            FProgress.Clear();
             const TReport Report = Finish();
             FPublish(Report);
             TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Report.ExitCode()));
@@ -325,7 +359,7 @@ private:
 
     bool Load()
     {
-        TSection& Load = AddSection("load", L"Load");
+        TSection& Load = NextSection();
         // The facts as they stand while the load runs, should it hang.
         Load.Facts.Set("file", FOptions.Path.empty() ? TJson() : TJson(FOptions.Path))
             .Set("searched", FOptions.Path.empty())
@@ -414,7 +448,7 @@ private:
 
     bool Bind()
     {
-        TSection& Exports = AddSection("exports", L"Exports");
+        TSection& Exports = NextSection();
         // The facts as they stand while the lookups run, should one hang.
         Exports.Facts.Set("entry_points", TJson::Array())
             .Set("other_exports", TJson::Array())
@@ -532,8 +566,10 @@ private:
 
     // --- The report -------------------------------------------------------------------------------
 
-    TSection& AddSection(const char* Key, const wchar_t* Title)
+    // Adds the section that comes next in the report's order.
+    TSection& NextSection()
     {
+        const auto& [Key, Title] = SectionNames[FReport.Sections.size()];
         FReport.Sections.push_back({});
         TSection& Section = FReport.Sections.back();
         Section.Key = Key;
@@ -545,36 +581,38 @@ private:
     // hangs, while the checking thread is stuck in it.
     TReport Finish()
     {
+        FProgress.Clear();
         const bool Bound = FEntryPoints.Init != nullptr;
-        if (FTimedOut && !Bound)  // the load, or the lookup of an entry point, hangs
+        if (FTimedOut && !Bound) {  // the load, or the lookup of an entry point, hangs
             FReport.Sections.back().Judge(TVerdict::Fail, TimeoutText());
+            FReport.Unusable = true;
+        }
         for (TPhase* Phase : {&FFullSpeed, &FPolling})
             if (Phase->Start && !Phase->Over)  // cut short by a call that hangs
                 Phase->End(FClock);
-        if (FReport.Sections.size() < 2)
-            Skipped(AddSection("exports", L"Exports"), L"The library did not load.");
-        TSection& Convention = AddSection("calling_convention", L"Calling convention");
-        TSection& State = AddSection("callers_state", L"Caller's state");
-        TSection& Calls = AddSection("calls", L"Calls");
-        TSection& Faults = AddSection("faults", L"Faults");
-        TSection& Resources = AddSection("resources", L"Resources");
-        if (!Bound) {
-            const wchar_t* const Why = !FLibrary  ? L"The library did not load."
-                                       : FTimedOut ? L"A lookup of an entry point hung: nothing was called."
-                                                   : L"The library lacks entry points: nothing was called.";
-            for (TSection* Section : {&Convention, &State, &Calls, &Faults, &Resources})
-                Skipped(*Section, Why);
+        const std::wstring Why = !FReport.Failure.empty()
+                                     ? L"The check could not go on: " + ErrorBoxText(FReport.Failure)
+                                 : !FLibrary           ? L"The library did not load."
+                                 : FTimedOut && !Bound ? L"A lookup of an entry point hung: nothing was called."
+                                 : !Bound              ? L"The library lacks entry points: nothing was called."
+                                                       : L"";
+        if (!Why.empty()) {
+            // A section that a failure cut short before its verdict, and every one after it.
+            if (!FReport.Sections.empty() && FReport.Sections.back().Reasons.empty())
+                Skipped(FReport.Sections.back(), Why);
+            while (FReport.Sections.size() < std::size(SectionNames))
+                Skipped(NextSection(), Why);
             return FReport;
         }
-        JudgeConvention(Convention);
-        JudgeState(State);
-        JudgeCalls(Calls);
-        JudgeFaults(Faults);
-        JudgeResources(Resources);
+        JudgeConvention(NextSection());
+        JudgeState(NextSection());
+        JudgeCalls(NextSection());
+        JudgeFaults(NextSection());
+        JudgeResources(NextSection());
         return FReport;
     }
 
-    static void Skipped(TSection& Section, const wchar_t* Why) { Section.Judge(TVerdict::Skip, Why); }
+    static void Skipped(TSection& Section, const std::wstring& Why) { Section.Judge(TVerdict::Skip, Why); }
 
     std::wstring TimeoutText() const
     {
@@ -735,10 +773,21 @@ private:
         }
         Section.Facts.Set("timeout", TJson());
         // One slow call may be the system's doing, which gave the thread's time to another: a
-        // library is slow when one call in a hundred is.
+        // library is slow when one call in a hundred is, which a hundred calls tell.
         constexpr double PollInterval = 10'000;  // µs
-        bool Slow = false;
+        bool Slow = false, Judged = false;
+        std::vector<std::wstring> TooFew;
         for (const TPhase* Phase : {&FFullSpeed, &FPolling}) {
+            if (Phase->Times.empty())
+                continue;
+            if (Phase->Times.size() < FewestCallsForP99) {
+                TooFew.push_back(Concat({L"The ", Phase->Name, L" phase made too few calls of QEL_GetStatus (",
+                                         std::to_wstring(Phase->Times.size()),
+                                         L") to tell whether one in a hundred takes longer than DeviceTest's poll "
+                                         L"interval of 10 ms: that takes at least 100."}));
+                continue;
+            }
+            Judged = true;
             const TLatency Latency = TLatency::Of(Phase->Times);
             if (Latency.P99 > PollInterval) {
                 Slow = true;
@@ -749,8 +798,12 @@ private:
             }
         }
         if (!Slow)
-            Section.Judge(TVerdict::Pass, L"No call hung, and at least 99 in a hundred calls of QEL_GetStatus took "
-                                          L"less than the 10 ms of DeviceTest's poll interval.");
+            Section.Judge(TVerdict::Pass, Judged ? L"No call hung, and at least 99 in a hundred calls of "
+                                                   L"QEL_GetStatus took less than the 10 ms of DeviceTest's poll "
+                                                   L"interval."
+                                                 : L"No call hung.");
+        for (std::wstring& Reason : TooFew)
+            Section.Judge(TVerdict::Pass, std::move(Reason));
     }
 
     void JudgeFaults(TSection& Section)
@@ -909,4 +962,17 @@ private:
 TReport CheckLibrary(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish)
 {
     return TChecker(Options, Publish).Run();
+}
+
+std::wstring CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const Exception& Error) {
+        return Error.Message();
+    } catch (const std::exception& Error) {
+        return Utf8ToWide(Error.what());
+    } catch (...) {
+        return L"the checker failed with an exception of an unknown kind";
+    }
 }

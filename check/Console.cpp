@@ -21,6 +21,11 @@ void WriteText(HANDLE Output, const std::wstring& Text)
     WriteFile(Output, Bytes.data(), static_cast<DWORD>(Bytes.size()), &Written, nullptr);
 }
 
+void WriteFailure(const std::wstring& Message)
+{
+    WriteText(GetStdHandle(STD_ERROR_HANDLE), Concat({L"DeviceCheck: ", ErrorBoxText(Message), L"\n"}));
+}
+
 TProgress::TProgress() : FOutput(IsConsole(GetStdHandle(STD_ERROR_HANDLE)) ? GetStdHandle(STD_ERROR_HANDLE) : nullptr)
 {
 }
@@ -40,8 +45,7 @@ void TProgress::Show(const std::wstring& Text)
     // where writing the last one would wrap.
     std::wstring Line = L"\r" + Text.substr(0, 77);
     Line.resize(78, L' ');
-    DWORD Written = 0;
-    WriteConsoleW(FOutput, Line.data(), static_cast<DWORD>(Line.size()), &Written, nullptr);
+    WriteText(FOutput, Line);
     FShown = true;
     FLastShown = Now;
 }
@@ -50,8 +54,6 @@ void TProgress::Clear()
 {
     if (!FOutput || !FShown)
         return;
-    const std::wstring Blank = L"\r" + std::wstring(77, L' ') + L"\r";
-    DWORD Written = 0;
-    WriteConsoleW(FOutput, Blank.data(), static_cast<DWORD>(Blank.size()), &Written, nullptr);
+    WriteText(FOutput, L"\r" + std::wstring(77, L' ') + L"\r");
     FShown = false;
 }

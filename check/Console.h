@@ -12,6 +12,9 @@ bool IsConsole(HANDLE Output);
 // Writes Text, whose lines end in "\n", to Output.
 void WriteText(HANDLE Output, const std::wstring& Text);
 
+// Tells of a failure of the checker itself on the standard error: "DeviceCheck: Message."
+void WriteFailure(const std::wstring& Message);
+
 // A one-line progress indicator on the standard error, redrawn in place; where the standard
 // error is no console it shows nothing. It shows at most a few times a second, so that it may
 // be told of every call.

@@ -49,7 +49,9 @@ TVerdict TReport::Verdict() const
 
 int TReport::ExitCode() const
 {
-    return Unusable ? 3 : Severity(Verdict());
+    if (!Failure.empty())
+        return ExitCouldNotRun;
+    return Unusable ? ExitUnusable : Severity(Verdict());
 }
 
 std::wstring TReport::Text() const

@@ -26,15 +26,24 @@ struct TSection {
     void Judge(TVerdict Least, std::wstring Reason);
 };
 
+// The exit codes beyond a verdict's 0 (PASS), 1 (WARN) and 2 (FAIL). The C runtime's abort()
+// ends a program with 3, which is left to it.
+constexpr int ExitUnusable = 4;     // the library cannot be loaded or lacks entry points
+constexpr int ExitCouldNotRun = 5;  // a wrong command line, or a failure of the checker itself
+
 struct TReport {
     std::wstring Library;  // what was checked: the path given, or the name looked for
     int Bits = sizeof(void*) * 8;
-    // The load failed or an entry point is missing: nothing else could be checked.
+    // The load failed or hung, or an entry point is missing or its lookup hung: nothing else
+    // could be checked.
     bool Unusable = false;
+    // The checker's own failure, which cut the check short; empty when none.
+    std::wstring Failure;
     std::vector<TSection> Sections;
 
     TVerdict Verdict() const;
-    // 0 when everything passes, 1 with warnings, 2 with failures, 3 when the library is unusable.
+    // The severity of the verdict (0 to 2); ExitUnusable when the library is unusable, and
+    // ExitCouldNotRun when the checker failed.
     int ExitCode() const;
     std::wstring Text() const;
     std::string Json() const;

@@ -27,10 +27,10 @@ const wchar_t* const Usage =
     L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
     L"  --json        print the report as JSON\n"
     L"\n"
-    L"Exit code: 0 all passed, 1 warnings, 2 failures, 3 the library cannot be loaded or lacks\n"
-    L"entry points, 4 the check could not run (a wrong command line, or the checker itself failed).\n";
-
-constexpr int CouldNotRun = 4;
+    L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
+    L"failed or hung) or lacks entry points (or the lookup of one hung), 5 the check could not run\n"
+    L"(a wrong command line, or the checker itself failed; the report then says how far it came).\n"
+    L"No code is 3, which the C runtime's abort() ends a program with.\n";
 
 class EUsage : public Exception {
 public:
@@ -98,9 +98,8 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
     return Line;
 }
 
-}  // namespace
-
-int wmain(int Count, wchar_t** Arguments)
+// Checks as the command line asks and says how it went, as the exit code.
+int Run(int Count, wchar_t** Arguments)
 {
     const HANDLE Output = GetStdHandle(STD_OUTPUT_HANDLE), Errors = GetStdHandle(STD_ERROR_HANDLE);
     TCommandLine Line;
@@ -108,7 +107,7 @@ int wmain(int Count, wchar_t** Arguments)
         Line = Parse(Count, Arguments);
     } catch (const EUsage& Error) {
         WriteText(Errors, Concat({L"DeviceCheck: ", Error.Message(), L"\n\n", Usage}));
-        return CouldNotRun;
+        return ExitCouldNotRun;
     }
     if (Line.Help) {
         WriteText(Output, Usage);
@@ -117,15 +116,22 @@ int wmain(int Count, wchar_t** Arguments)
     const auto Publish = [&](const TReport& Report) {
         WriteText(Output, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
     };
-    int ExitCode = CouldNotRun;
+    const TReport Report = CheckLibrary(Line.Options, Publish);
+    Publish(Report);
+    if (!Report.Failure.empty())
+        WriteFailure(Report.Failure);
+    return Report.ExitCode();
+}
+
+}  // namespace
+
+int wmain(int Count, wchar_t** Arguments)
+{
+    int ExitCode = ExitCouldNotRun;
     try {
-        const TReport Report = CheckLibrary(Line.Options, Publish);
-        Publish(Report);
-        ExitCode = Report.ExitCode();
-    } catch (const Exception& Error) {
-        WriteText(Errors, Concat({L"DeviceCheck: ", ErrorBoxText(Error.Message()), L"\n"}));
-    } catch (const std::exception& Error) {
-        WriteText(Errors, Concat({L"DeviceCheck: ", Utf8ToWide(Error.what()), L"\n"}));
+        ExitCode = Run(Count, Arguments);
+    } catch (...) {
+        WriteFailure(CurrentExceptionText());
     }
     // Ended here rather than through the runtime's exit, which would run the library's own
     // ending (DllMain), where a library may hang the checker after its report.

@@ -84,3 +84,16 @@ void NameFunction(const void* Function, const std::wstring& Name);
 // How a watchdog names Call: by its own name, else by its function's, else by its address. It
 // takes no lock that the calling thread may hold, the loader's included.
 std::wstring CallName(const TCallWatch::TCall& Call);
+
+// Names the module loaded at Base, Size bytes long, by its file name ("qelapi2.dll"), for those
+// that must name modules while a call that they watch may hold the loader's lock.
+void NameModule(const void* Base, size_t Size, const std::wstring& FileName);
+
+struct TNamedModule {
+    const void* Base;
+    const wchar_t* Name;  // its file name, as long as the process lasts
+};
+
+// The named module that holds Address, while it is still loaded there. It takes no lock that the
+// calling thread may hold, the loader's included.
+std::optional<TNamedModule> NamedModuleOf(const void* Address);

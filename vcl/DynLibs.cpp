@@ -351,10 +351,11 @@ std::optional<std::pair<std::wstring, unsigned long>> ExplainDependencies(const 
 }
 
 // What a load's vectored handler writes down, on the loading thread and inside the loader: it
-// allocates nothing and lets every exception go on to the loader's own handlers.
+// allocates nothing and lets every exception go on. The last one raised is kept: an exception
+// that the library leaves unhandled ends its initialisation, and what it raised and handled
+// before does not count.
 struct TLoadWatch {
     DWORD Thread = 0;
-    std::vector<HMODULE> Before;  // the modules loaded before the load began
     bool Raised = false;
     EXCEPTION_RECORD Fault{};
     wchar_t Module[MAX_PATH] = {};
@@ -364,21 +365,34 @@ TLoadWatch* ActiveWatch = nullptr;
 LONG CALLBACK RecordLoadFault(EXCEPTION_POINTERS* Pointers)
 {
     TLoadWatch* Watch = ActiveWatch;
-    if (!Watch || Watch->Raised || GetCurrentThreadId() != Watch->Thread)
+    if (!Watch || GetCurrentThreadId() != Watch->Thread)
         return EXCEPTION_CONTINUE_SEARCH;
+    // The system's own modules raise for a library too: RaiseException, a C++ throw, holds the
+    // address of kernelbase.dll.
     const EXCEPTION_RECORD& Record = *Pointers->ExceptionRecord;
     const HMODULE Module = ModuleHandleOf(Record.ExceptionAddress);
-    if (!Module || std::find(Watch->Before.begin(), Watch->Before.end(), Module) != Watch->Before.end())
-        return EXCEPTION_CONTINUE_SEARCH;
     Watch->Raised = true;
     Watch->Fault = Record;
-    GetModuleFileNameW(Module, Watch->Module, MAX_PATH);
+    Watch->Module[0] = L'\0';
+    if (Module)
+        GetModuleFileNameW(Module, Watch->Module, MAX_PATH);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// The modules loaded now, read before every load of the device library, on the way to its first
-// call. Windows 7 and later read the process's own list (K32EnumProcessModules) at no cost; the
-// tool help snapshot, which older Windows has too, asks the system and takes milliseconds.
+// Whether the loader failed a load with ErrorCode for the exception Code: it handles what an
+// initialisation leaves unhandled and fails the load with the code's error; one that the library
+// handled itself before it returned FALSE gives ERROR_DLL_INIT_FAILED instead.
+bool ReachedTheLoader(DWORD Code, DWORD ErrorCode)
+{
+    using TNtStatusToDosError = ULONG(WINAPI*)(LONG Status);
+    static const auto ToDosError =
+        EntryPoint<TNtStatusToDosError>(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError");
+    return ToDosError && ToDosError(static_cast<LONG>(Code)) == ErrorCode;
+}
+
+// The modules loaded now. Windows 7 and later read the process's own list (K32EnumProcessModules)
+// at no cost; the tool help snapshot, which older Windows has too, asks the system and takes
+// milliseconds.
 std::vector<HMODULE> LoadedModules()
 {
     using TEnumProcessModules = BOOL(WINAPI*)(HANDLE Process, HMODULE * Modules, DWORD Size, DWORD * Needed);
@@ -412,7 +426,8 @@ std::wstring WithArticle(std::wstring Kind)
 {
     if (Kind.empty())
         return Kind;
-    if (Kind.size() > 1 && !IsCharUpperW(Kind[1]))
+    // "Access violation" is a word, "C++ exception" a name.
+    if (Kind.size() > 1 && IsCharLowerW(Kind[1]))
         Kind[0] = static_cast<wchar_t>(towlower(Kind[0]));
     const bool Vowel = std::wstring_view(L"aeiouAEIOU").find(Kind[0]) != std::wstring_view::npos;
     return (Vowel ? L"an " : L"a ") + Kind;
@@ -478,34 +493,49 @@ std::vector<TDependency> DependenciesOf(const std::wstring& File, std::string_vi
 
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
 {
-    TLoadWatch Watch;
-    Watch.Thread = GetCurrentThreadId();
-    Watch.Before = LoadedModules();
-    ActiveWatch = &Watch;
-    void* const Handler = AddVectoredExceptionHandler(1, &RecordLoadFault);
-    const TScopeExit Unwatched([&] {
-        RemoveVectoredExceptionHandler(Handler);
-        ActiveWatch = nullptr;
-    });
-    // A load that hangs hangs in an initialisation: the library's own, or one of a library that
-    // it needs.
-    const std::wstring WideName = Utf8ToWide(Name);
-    const wchar_t* const CallName =
-        KeptName(L"the initialisation (DllMain) of " + WideName.substr(WideName.find_last_of(L"\\/") + 1));
-    void* const Library = IsLibraryPath(Name) ? CallGuardedAs(CallName, nullptr, &LoadLibraryExW, WideName.c_str(),
-                                                              HANDLE{}, DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
-                                              : CallGuardedAs(CallName, nullptr, &LoadLibraryA, Name);
-    const DWORD Error = GetLastError();
     Fault = {};
-    if (!Library && Watch.Raised) {
-        Fault.Code = Watch.Fault.ExceptionCode;
-        Fault.Address = Watch.Fault.ExceptionAddress;
-        Fault.Kind = WithArticle(FaultKind(Watch.Fault));
-        const std::wstring Path = Watch.Module;
-        Fault.Module = Path.substr(Path.find_last_of(L"\\/") + 1);
+    void* Library = nullptr;
+    DWORD Error = 0;
+    {
+        TLoadWatch Watch;
+        Watch.Thread = GetCurrentThreadId();
+        ActiveWatch = &Watch;
+        void* const Handler = AddVectoredExceptionHandler(1, &RecordLoadFault);
+        const TScopeExit Unwatched([&] {
+            RemoveVectoredExceptionHandler(Handler);
+            ActiveWatch = nullptr;
+        });
+        // A load that hangs hangs in an initialisation: the library's own, or one of a library
+        // that it needs.
+        const std::wstring WideName = Utf8ToWide(Name);
+        const wchar_t* const CallName =
+            KeptName(L"the initialisation (DllMain) of " + WideName.substr(WideName.find_last_of(L"\\/") + 1));
+        Library = IsLibraryPath(Name) ? CallGuardedAs(CallName, nullptr, &LoadLibraryExW, WideName.c_str(), HANDLE{},
+                                                      DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
+                                      : CallGuardedAs(CallName, nullptr, &LoadLibraryA, Name);
+        Error = GetLastError();
+        if (!Library && Watch.Raised && ReachedTheLoader(Watch.Fault.ExceptionCode, Error)) {
+            Fault.Code = Watch.Fault.ExceptionCode;
+            Fault.Address = Watch.Fault.ExceptionAddress;
+            Fault.Kind = WithArticle(FaultKind(Watch.Fault));
+            const std::wstring Path = Watch.Module;
+            Fault.Module = Path.substr(Path.find_last_of(L"\\/") + 1);
+        }
     }
+    // Set once everything above has been undone, which may change it.
     SetLastError(Error);
     return Library;
+}
+
+void NameLoadedModules()
+{
+    for (const HMODULE Module : LoadedModules()) {
+        const auto* const Image = reinterpret_cast<const std::uint8_t*>(Module);
+        const auto* const Headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            Image + reinterpret_cast<const IMAGE_DOS_HEADER*>(Image)->e_lfanew);
+        const std::wstring Path = ModuleFileName(Module);
+        NameModule(Module, Headers->OptionalHeader.SizeOfImage, Path.substr(Path.find_last_of(L"\\/") + 1));
+    }
 }
 
 void* ProcAddress(void* Library, const char* Name)
@@ -563,7 +593,8 @@ TLoadFailure ExplainLoadFailure(std::string_view Name, unsigned long ErrorCode, 
     if (Fault.Code != 0)
         return {InitialisationFailed,
                 Concat({Quoted(*Path), L" was found, but its initialisation (DllMain) raised ", Fault.Kind,
-                        L" at address ", HexAddress(Fault.Address), L" in module ", Fault.Module, L" and failed."})};
+                        L" at address ", HexAddress(Fault.Address),
+                        Fault.Module.empty() ? L"" : L" in module " + Fault.Module, L" and failed."})};
     if (ErrorCode == ERROR_DLL_INIT_FAILED)
         return {InitialisationFailed,
                 Quoted(*Path) +

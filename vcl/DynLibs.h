@@ -16,24 +16,31 @@ TFunction EntryPoint(void* Library, const char* Name)
     return reinterpret_cast<TFunction>(ProcAddress(Library, Name));
 }
 
-// The first exception raised inside a module that a load brought in, as a faulting
-// initialisation (DllMain) raises one: the loader handles it itself and only says that the load
-// failed.
+// The exception that made a load fail: one that an initialisation (DllMain) left unhandled, which
+// the loader handles itself, saying only that the load failed. One that the library handled
+// itself, before its initialisation failed, is none.
 struct TLoadFault {
-    unsigned long Code = 0;  // 0 when nothing was raised
+    unsigned long Code = 0;  // 0 when none
     const void* Address = nullptr;
-    std::wstring Kind;    // "an access violation"
-    std::wstring Module;  // the file name of the module that raised it
+    std::wstring Kind;  // "an access violation"
+    // The file name of the module at Address: the library's, or the system's where it raised the
+    // exception for the library (kernelbase.dll, for RaiseException); empty outside every module.
+    std::wstring Module;
 };
 
 // Loads the library Name under the fault guard, and watches its initialisation; a watchdog of the
 // thread names the call "the initialisation (DllMain) of" the library. Null when the
-// loader refuses it: GetLastError then says why, and Fault what was raised while it loaded.
+// loader refuses it: GetLastError then says why, and Fault what made it fail, if it was an
+// exception.
 // - A bare name (UTF-8) is loaded as LoadLibraryA loads it, along the system's search order.
 // - A full path loads that file, and the libraries that it needs are looked for in its folder
 //   first, in place of the program's folder (LOAD_WITH_ALTERED_SEARCH_PATH): as if it stood
 //   beside the program.
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
+
+// Names every module loaded now for the watchdogs (NameModule), so that a report made while a
+// call hangs, perhaps holding the loader's lock, can name the modules of its faults.
+void NameLoadedModules();
 
 // The full path of the loaded module that holds Address (a module's handle included), or empty
 // text outside every module.

@@ -309,6 +309,7 @@ struct TRun {
     std::string Output;
     std::chrono::milliseconds Took{};
     TValue Report;
+    bool OfScriptedDevice = false;  // the library checked is the scripted device, of either convention
 
     const TValue& Section(const std::string& Key) const
     {
@@ -451,24 +452,36 @@ TRun RunForReport(const fs::path& Folder, const std::wstring& Arguments, const f
     return Run;
 }
 
-// The report on the library Library, copied alone into a fresh folder with fault.txt holding
-// Faults.
-TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options)
+// A library that a case puts beside the one checked, with its name there.
+struct TBeside {
+    fs::path Library;
+    const wchar_t* Name;
+};
+
+// The report on the library Library, copied into a fresh folder with fault.txt holding Faults,
+// and the libraries Beside, the working folder of the checker.
+TRun Check(const fs::path& Library, const std::string& Faults, const std::wstring& Options,
+           const std::vector<TBeside>& Beside = {})
 {
     TCaseFolder Folder;
     fs::copy_file(Library, Folder.Path() / L"qelapi2.dll");
+    for (const auto& [Other, Name] : Beside)
+        fs::copy_file(Other, Folder.Path() / Name);
     if (!Faults.empty())
         std::ofstream(Folder.Path() / L"fault.txt") << Faults;
-    return RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
+    TRun Run = RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" " + Options);
+    Run.OfScriptedDevice = Library.parent_path().filename().wstring().starts_with(L"scripted");
+    return Run;
 }
 
 // Whether the Calls section warns only because this machine is slow: where the waits are
 // stretched (an emulated machine), the scripted device, which writes a log line at every call,
-// takes longer than the 10 ms poll interval, which a checker on a real machine may judge.
+// takes longer than the 10 ms poll interval, which a checker on a real machine may judge. That
+// latency warning of that library is the one finding that such a machine may add.
 bool WarnsOfASlowMachine(const TRun& Run)
 {
-    return WaitScale() > 1 && Run.Verdict("calls") == "WARN" &&
-           Run.Reasons("calls").rfind("One call of QEL_GetStatus in a hundred or more took longer", 0) == 0;
+    return WaitScale() > 1 && Run.OfScriptedDevice && Run.Verdict("calls") == "WARN" &&
+           Run.Reasons("calls").find("One call of QEL_GetStatus in a hundred or more took longer") != std::string::npos;
 }
 
 // The exit code expected of a run whose own finding gives Expected.
@@ -476,6 +489,9 @@ int ExitCodeOn(const TRun& Run, int Expected)
 {
     return WarnsOfASlowMachine(Run) ? std::max(Expected, 1) : Expected;
 }
+
+// The exit codes beyond a verdict's, as the usage text and the README give them.
+constexpr int ExitUnusable = 4, ExitCouldNotRun = 5;
 
 fs::path Device(const wchar_t* Folder)
 {
@@ -535,7 +551,7 @@ const TBrokenLibrary BrokenLibraries[] = {
      2},
     {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
      "QEL_Init changes the x87 control word from ", 2},
-    {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 20 --seconds 0", "calls", "WARN",
+    {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 100 --seconds 0", "calls", "WARN",
      "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
      "(full-speed phase: p99 ",
      1},
@@ -560,7 +576,7 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
-     "\") did not return within 2 s.", 2},
+     "\") did not return within 2 s.", 4},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
      "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2},
 };
@@ -589,6 +605,33 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, BrokenLibrary, testing::ValuesIn(BrokenLibraries),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The 99th percentile tells of one call in a hundred from a hundred calls on: among fewer, it is
+// the slowest call, which one call that the system delayed makes; among more, one such call does
+// not move it.
+TEST(DeviceCheck, OneSlowCallIsNoSlowLibrary)
+{
+    const struct {
+        const wchar_t* Options;
+        const char* Reasons;
+    } Cases[] = {
+        {L"--calls 50 --seconds 0",
+         "No call hung.\nThe full-speed phase made too few calls of QEL_GetStatus (50) to tell whether one in a "
+         "hundred takes longer than DeviceTest's poll interval of 10 ms: that takes at least 100.\n"},
+        {L"--calls 200 --seconds 0",
+         "No call hung, and at least 99 in a hundred calls of QEL_GetStatus took less than the 10 ms of "
+         "DeviceTest's poll interval.\n"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(WideToUtf8(Case.Options));
+        const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus sleep-once 15\n", Case.Options);
+        EXPECT_GE(Run.Section("calls")["facts"]["full_speed"]["latency_us"]["max"].Number(), 15000);
+        EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, 0)) << Run.Output;
+        if (!WarnsOfASlowMachine(Run)) {
+            EXPECT_EQ(Run.Reasons("calls"), Case.Reasons);
+        }
+    }
+}
+
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
 {
     const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus leak-handle\n", L"--seconds 0");
@@ -597,19 +640,76 @@ TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
     EXPECT_NEAR(Growth["threads"].Number(), 0, 0.5);
 }
 
-TEST(DeviceCheck, AHangingCallEndsTheCheckWithinTheTimeoutAndASecond)
+// A call that hangs ends the check within the timeout and a second, with the whole report: the
+// load too (a library that cannot be loaded), and a call that holds the loader's lock, which the
+// report must not wait for to name the module of a fault that a thread of the library had.
+TEST(DeviceCheck, AHangEndsTheCheckWithinTheTimeoutAndASecond)
 {
-    const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2");
-    const TValue& Timeout = Run.Section("calls")["facts"]["timeout"];
-    EXPECT_EQ(Timeout["entry_point"].String(), "QEL_GetStatus");
-    EXPECT_EQ(Timeout["call"].Number(), 101);
-    EXPECT_EQ(Run.Section("calls")["facts"]["full_speed"]["made"].Number(), 100);
-    EXPECT_EQ(Run.ExitCode, 2);
-    // Starting a program takes its own time, which the emulated machine stretches.
-    EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+    const struct {
+        const char* Name;
+        const wchar_t* Folder;
+        const char* Faults;
+        std::vector<TBeside> Beside;
+        const char* Section;  // the one that fails for the hang, with Reason
+        const char* Reason;
+        int ExitCode;
+        const char* EntryPoint;  // the timeout's, in the Calls section; null for the load
+        int Call;
+        std::vector<std::pair<const char*, const char*>> AlsoFailing;  // sections with a reason
+    } Cases[] = {
+        {"in the initialisation",
+         L"hangs-in-initialisation",
+         "",
+         {},
+         "load",
+         "\") did not return within 2 s.",
+         ExitUnusable,
+         nullptr,
+         0,
+         {}},
+        {"in QEL_GetStatus",
+         L"scripted",
+         "QEL_GetStatus hang-after 100\n",
+         {},
+         "calls",
+         "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).",
+         2,
+         "QEL_GetStatus",
+         101,
+         {}},
+        {"in QEL_GetStatus, holding the loader's lock",
+         L"hangs-loading-a-library",
+         "",
+         {{Device(L"hangs-in-initialisation"), L"qelhang.dll"}},
+         "calls",
+         "QEL_GetStatus() did not return within 2 s (call 1 of the full-speed phase).",
+         2,
+         "QEL_GetStatus",
+         1,
+         {{"faults", " in module qelapi2.dll, in a thread of the device library (thread "}}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const TRun Run = Check(Device(Case.Folder), Case.Faults, L"--seconds 0 --timeout 2", Case.Beside);
+        EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+        // Starting a program takes its own time, which the emulated machine stretches.
+        EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+        EXPECT_EQ(Run.Verdict(Case.Section), "FAIL");
+        EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
+        for (const auto& [Section, Reason] : Case.AlsoFailing) {
+            EXPECT_EQ(Run.Verdict(Section), "FAIL") << Section;
+            EXPECT_NE(Run.Reasons(Section).find(Reason), std::string::npos) << Run.Reasons(Section);
+        }
+        if (!Case.EntryPoint)
+            continue;
+        const TValue& Calls = Run.Section("calls")["facts"];
+        EXPECT_EQ(Calls["timeout"]["entry_point"].String(), Case.EntryPoint);
+        EXPECT_EQ(Calls["timeout"]["call"].Number(), Case.Call);
+        EXPECT_EQ(Calls["full_speed"]["made"].Number(), Case.Call - 1);
+    }
 }
 
-// A library that cannot be used gets exit code 3 and the explanation that DeviceTest's box gives:
+// A library that cannot be used gets exit code 4 and the explanation that DeviceTest's box gives:
 // with the checker beside the library, as DeviceTest would stand, both find it by its bare name.
 TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
 {
@@ -629,7 +729,7 @@ TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
         fs::copy_file(Device(Case.Folder), Folder.Path() / L"qelapi2.dll");
         fs::copy_file(Checker, Folder.Path() / L"DeviceCheck.exe");
         const TRun Run = RunForReport(Folder.Path(), L"", Folder.Path() / L"DeviceCheck.exe");
-        EXPECT_EQ(Run.ExitCode, 3) << Run.Output;
+        EXPECT_EQ(Run.ExitCode, ExitUnusable) << Run.Output;
         const std::string Expected =
             std::string(Case.Section) == "load"
                 ? "Cannot load the device library \"qelapi2.dll\": \"" + WideToUtf8(Folder.Path().wstring()) +
@@ -647,7 +747,7 @@ TEST(DeviceCheck, ALibraryGivenByAPathThatHoldsNoFileIsUnusable)
     TCaseFolder Folder;
     const std::wstring Missing = (Folder.Path() / L"qelapi2.dll").wstring();
     const TRun Run = RunForReport(Folder.Path(), L"\"" + Missing + L"\"");
-    EXPECT_EQ(Run.ExitCode, 3);
+    EXPECT_EQ(Run.ExitCode, ExitUnusable);
     EXPECT_EQ(Run.Reasons("load"), "Cannot load the device library \"" + WideToUtf8(Missing) +
                                         "\": there is no such file.\n");
 }
@@ -711,8 +811,22 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
                                 "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n", "\r\n6. Faults: FAIL\r\n",
                                 "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
-    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"))
-        << "no progress indicator where the output is no console";
+}
+
+// The progress indicator shows every 256 calls at full speed and at every poll, on a console
+// alone: none where the standard error is a pipe, as here, though the phases are long enough.
+TEST(DeviceCheck, NoProgressIndicatorWhereTheStandardErrorIsNoConsole)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Simulator, Folder.Path() / L"qelapi2.dll");
+    const TRun Run = RunChecker(Folder.Path(),
+                                ForThisMachine(L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --seconds 1"));
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("\r\n7. Resources: "), std::string::npos) << Run.Output;
+    // Each of its lines starts with a carriage return; each line of the report ends with CRLF.
+    for (size_t At = Run.Output.find('\r'); At != std::string::npos; At = Run.Output.find('\r', At + 1))
+        ASSERT_EQ(Run.Output.substr(At, 2), "\r\n") << "a progress line at " << At << " in\n" << Run.Output;
+    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"));
 }
 
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
@@ -721,7 +835,7 @@ TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
     for (const wchar_t* Arguments :
          {L"--calls", L"--calls many", L"--calls 400000000", L"--seconds -1", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
-        EXPECT_EQ(Run.ExitCode, 4) << WideToUtf8(Arguments);
+        EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output.rfind("DeviceCheck: ", 0), 0u) << Run.Output;
         EXPECT_NE(Run.Output.find("Usage: DeviceCheck"), std::string::npos);
     }

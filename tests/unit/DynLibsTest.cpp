@@ -211,24 +211,45 @@ TEST_F(LoadFailure, TheLoadersCodeChoosesAndChecksTheExplanation)
     }
 }
 
-TEST_F(LoadFailure, AFaultInTheInitialisationIsNamed)
+// What made a load fail is named: an exception that the initialisation left to the loader,
+// wherever it was raised. A fault that the library handled itself before its initialisation
+// failed is not what made it fail.
+TEST_F(LoadFailure, TheExceptionThatMadeTheInitialisationFailIsNamed)
 {
-    Put(Devices() / L"faults-in-initialisation" / L"qelapi2.dll", L"qelapi2.dll");
-    TLoadFault Fault;
-    ASSERT_EQ(LoadLibraryWatched("qelapi2.dll", Fault), nullptr);
-    const DWORD Error = GetLastError();
-    EXPECT_EQ(Fault.Code, static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION));
-    EXPECT_EQ(Fault.Module, L"qelapi2.dll");
-
-    const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Error, Fault);
-    EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::InitialisationFailed);
-    const std::wstring Start =
-        Quoted(L"qelapi2.dll") + L" was found, but its initialisation (DllMain) raised an access violation at address ";
-    EXPECT_TRUE(Failure.Reason.starts_with(Start)) << Narrow(Failure.Reason);
-    EXPECT_TRUE(Failure.Reason.ends_with(L" in module qelapi2.dll and failed.")) << Narrow(Failure.Reason);
+    struct {
+        const wchar_t* Variant;
+        unsigned long Code;  // 0: no exception is named
+        std::wstring Explanation;
+    } Cases[] = {
+        {L"faults-in-initialisation", EXCEPTION_ACCESS_VIOLATION,
+         L" was found, but its initialisation (DllMain) raised an access violation at address @ in module "
+         L"qelapi2.dll and failed."},
+        // Raised inside the system's RaiseException, as another compiler's C++ throw is.
+        {L"raises-in-initialisation", 0xE06D7363,
+         L" was found, but its initialisation (DllMain) raised a C++ exception of another compiler's runtime (code "
+         L"E06D7363) at address @ in module kernelbase.dll and failed."},
+        {L"handles-fault-in-initialisation", 0,
+         L" was found, but its initialisation (DllMain), or that of a library that it needs, failed."},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Narrow(Case.Variant));
+        Put(Devices() / Case.Variant / L"qelapi2.dll", L"qelapi2.dll");
+        TLoadFault Fault;
+        ASSERT_EQ(LoadLibraryWatched("qelapi2.dll", Fault), nullptr);
+        const DWORD Error = GetLastError();
+        EXPECT_EQ(Fault.Code, Case.Code);
+        const TLoadFailure Failure = ExplainLoadFailure("qelapi2.dll", Error, Fault);
+        EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::InitialisationFailed);
+        std::wstring Expected = Quoted(L"qelapi2.dll") + Case.Explanation;
+        if (const size_t At = Expected.find(L'@'); At != std::wstring::npos)
+            Expected.replace(At, 1,
+                             Utf8ToWide(IntToHex(reinterpret_cast<std::uintptr_t>(Fault.Address), sizeof(void*) * 2)));
+        EXPECT_EQ(Failure.Reason, Expected);
+    }
 
     // A load that succeeds reports nothing.
     Put(Devices() / L"full" / L"qelapi2.dll", L"qelapi2.dll");
+    TLoadFault Fault;
     void* const Library = LoadLibraryWatched("qelapi2.dll", Fault);
     EXPECT_NE(Library, nullptr);
     EXPECT_EQ(Fault.Code, 0u);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -31,6 +32,11 @@ SRWLOCK NamesLock = SRWLOCK_INIT;
 // Never shrinks: a name handed out stays valid.
 std::set<std::wstring> KeptNames;
 std::map<const void*, const wchar_t*> FunctionNames;
+struct TModuleRange {
+    const void* End;
+    const wchar_t* Name;
+};
+std::map<const void*, TModuleRange> ModuleNames;  // by base address
 
 }  // namespace
 
@@ -76,4 +82,29 @@ std::wstring CallName(const TCallWatch::TCall& Call)
     }
     // Finding the module would take the loader's lock, which the call may hold.
     return L"the function at address " + HexAddress(Call.Function);
+}
+
+void NameModule(const void* Base, size_t Size, const std::wstring& FileName)
+{
+    const wchar_t* const Kept = KeptName(FileName);
+    const TSharedLock Locked(NamesLock, true);
+    ModuleNames[Base] = {static_cast<const char*>(Base) + Size, Kept};
+}
+
+std::optional<TNamedModule> NamedModuleOf(const void* Address)
+{
+    std::optional<TNamedModule> Found;
+    {
+        const TSharedLock Locked(NamesLock, false);
+        auto Module = ModuleNames.upper_bound(Address);
+        if (Module == ModuleNames.begin() || !std::less<>()(Address, (--Module)->second.End))
+            return std::nullopt;
+        Found = TNamedModule{Module->first, Module->second.Name};
+    }
+    // A module may have gone since it was named: what is mapped there now tells, without the loader.
+    MEMORY_BASIC_INFORMATION Region{};
+    if (!VirtualQuery(Address, &Region, sizeof(Region)) || Region.Type != MEM_IMAGE ||
+        Region.AllocationBase != Found->Base)
+        return std::nullopt;
+    return Found;
 }

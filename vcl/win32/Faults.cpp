@@ -1,6 +1,7 @@
 // How a fault is described to the user.
 #include "win32/Faults.h"
 
+#include "CallWatch.h"
 #include "FaultGuard.h"
 
 #include <utility>
@@ -101,6 +102,9 @@ std::vector<std::pair<HMODULE, std::wstring>> Roles;
 
 HMODULE ModuleHandleOf(const void* Address)
 {
+    // A named module is found without the loader's lock, which a call that hangs may hold.
+    if (const std::optional<TNamedModule> Named = NamedModuleOf(Address))
+        return static_cast<HMODULE>(const_cast<void*>(Named->Base));
     HMODULE Module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<const wchar_t*>(Address), &Module);
@@ -109,6 +113,8 @@ HMODULE ModuleHandleOf(const void* Address)
 
 std::wstring ModuleOf(const void* Address)
 {
+    if (const std::optional<TNamedModule> Named = NamedModuleOf(Address))
+        return Named->Name;
     HMODULE Module = ModuleHandleOf(Address);
     if (!Module)
         return L"";
