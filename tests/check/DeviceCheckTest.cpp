@@ -306,7 +306,9 @@ void ExpectReportShape(const TValue& Report)
 
 struct TRun {
     int ExitCode = -1;
-    std::string Output;
+    // The standard output, and the standard error, where the checker's messages go and whatever
+    // the library's runtime writes.
+    std::string Output, Errors;
     std::chrono::milliseconds Took{};
     TValue Report;
     bool OfScriptedDevice = false;  // the library checked is the scripted device, of either convention
@@ -370,18 +372,32 @@ DWORD WINAPI EndAfterLimit(void* Parameter)
     return 0;
 }
 
-// Runs DeviceCheck (Program) with Arguments in Folder, reading its standard output to the end.
+// Reads a pipe to its end.
+DWORD WINAPI ReadToEnd(void* Parameter)
+{
+    auto& [Pipe, Text] = *static_cast<std::pair<HANDLE, std::string>*>(Parameter);
+    char Buffer[4096];
+    DWORD Length = 0;
+    while (ReadFile(Pipe, Buffer, sizeof(Buffer), &Length, nullptr) && Length > 0)
+        Text.append(Buffer, Length);
+    return 0;
+}
+
+// Runs DeviceCheck (Program) with Arguments in Folder, reading its standard output and its
+// standard error apart, each to its end.
 TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments, const fs::path& Program = Checker)
 {
     SECURITY_ATTRIBUTES Inherited{sizeof(Inherited), nullptr, TRUE};
-    HANDLE Read = nullptr, Write = nullptr;
+    HANDLE Read = nullptr, Write = nullptr, ReadErrors = nullptr, WriteErrors = nullptr;
     EXPECT_TRUE(CreatePipe(&Read, &Write, &Inherited, 0));
+    EXPECT_TRUE(CreatePipe(&ReadErrors, &WriteErrors, &Inherited, 0));
     SetHandleInformation(Read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(ReadErrors, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW Startup{};
     Startup.cb = sizeof(Startup);
     Startup.dwFlags = STARTF_USESTDHANDLES;
     Startup.hStdOutput = Write;
-    Startup.hStdError = Write;
+    Startup.hStdError = WriteErrors;
     Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::wstring CommandLine = L"\"" + Program.wstring() + L"\" " + Arguments;
     PROCESS_INFORMATION Process{};
@@ -389,25 +405,31 @@ TRun RunChecker(const fs::path& Folder, const std::wstring& Arguments, const fs:
     const BOOL Started = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                         nullptr, Folder.c_str(), &Startup, &Process);
     CloseHandle(Write);
+    CloseHandle(WriteErrors);
     TRun Run;
     if (!Started) {
         ADD_FAILURE() << "cannot start " << Program.string();
         CloseHandle(Read);
+        CloseHandle(ReadErrors);
         return Run;
     }
-    // A checker that never ends is ended after the limit, which closes the pipe read below.
+    // A checker that never ends is ended after the limit, which closes the pipes read below.
     TLimit Limit{Process.hProcess, static_cast<DWORD>(Scaled(std::chrono::milliseconds(60000)).count())};
     const HANDLE Enforcer = CreateThread(nullptr, 0, &EndAfterLimit, &Limit, 0, nullptr);
-    char Buffer[4096];
-    DWORD Length = 0;
-    while (ReadFile(Read, Buffer, sizeof(Buffer), &Length, nullptr) && Length > 0)
-        Run.Output.append(Buffer, Length);
+    std::pair<HANDLE, std::string> Errors{ReadErrors, {}};
+    const HANDLE ErrorReader = CreateThread(nullptr, 0, &ReadToEnd, &Errors, 0, nullptr);
+    std::pair<HANDLE, std::string> Output{Read, {}};
+    ReadToEnd(&Output);
+    for (const HANDLE Thread : {ErrorReader, Enforcer})
+        if (Thread) {
+            WaitForSingleObject(Thread, INFINITE);
+            CloseHandle(Thread);
+        }
     CloseHandle(Read);
+    CloseHandle(ReadErrors);
+    Run.Output = std::move(Output.second);
+    Run.Errors = std::move(Errors.second);
     WaitForSingleObject(Process.hProcess, INFINITE);
-    if (Enforcer) {
-        WaitForSingleObject(Enforcer, INFINITE);
-        CloseHandle(Enforcer);
-    }
     EXPECT_FALSE(Limit.Reached) << "the checker did not end";
     Run.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
     DWORD Code = 0;
@@ -823,10 +845,7 @@ TEST(DeviceCheck, NoProgressIndicatorWhereTheStandardErrorIsNoConsole)
                                 ForThisMachine(L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --seconds 1"));
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
     EXPECT_NE(Run.Output.find("\r\n7. Resources: "), std::string::npos) << Run.Output;
-    // Each of its lines starts with a carriage return; each line of the report ends with CRLF.
-    for (size_t At = Run.Output.find('\r'); At != std::string::npos; At = Run.Output.find('\r', At + 1))
-        ASSERT_EQ(Run.Output.substr(At, 2), "\r\n") << "a progress line at " << At << " in\n" << Run.Output;
-    EXPECT_EQ(Run.Output.find("QEL_GetStatus at full speed"), Run.Output.rfind("QEL_GetStatus at full speed"));
+    EXPECT_EQ(Run.Errors, "") << "progress where the standard error is a pipe";
 }
 
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
@@ -836,8 +855,9 @@ TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
          {L"--calls", L"--calls many", L"--calls 400000000", L"--seconds -1", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
-        EXPECT_EQ(Run.Output.rfind("DeviceCheck: ", 0), 0u) << Run.Output;
-        EXPECT_NE(Run.Output.find("Usage: DeviceCheck"), std::string::npos);
+        EXPECT_EQ(Run.Output, "");
+        EXPECT_EQ(Run.Errors.rfind("DeviceCheck: ", 0), 0u) << Run.Errors;
+        EXPECT_NE(Run.Errors.find("Usage: DeviceCheck"), std::string::npos);
     }
 }
 
