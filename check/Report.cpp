@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-namespace {
+const wchar_t* const CheckerNameAndVersion = L"DeviceCheck " DEVICETEST_VERSION;
 
-const wchar_t* const CheckerName = L"DeviceCheck " DEVICETEST_VERSION;
+namespace {
 
 // The order of severity; skipped sections count neither way.
 int Severity(TVerdict Verdict)
@@ -56,7 +56,7 @@ int TReport::ExitCode() const
 
 std::wstring TReport::Text() const
 {
-    std::wstring Text = Concat({CheckerName, L" (", std::to_wstring(Bits), L"-bit) on ", Library, L"\n"});
+    std::wstring Text = Concat({CheckerNameAndVersion, L" (", std::to_wstring(Bits), L"-bit) on ", Library, L"\n"});
     for (size_t Index = 0; Index < Sections.size(); ++Index) {
         const TSection& Section = Sections[Index];
         Text += Concat({L"\n", std::to_wstring(Index + 1), L". ", Section.Title, L": ",
@@ -84,7 +84,7 @@ std::string TReport::Json() const
                          .Set("facts", Section.Facts));
     }
     return TJson::Object()
-        .Set("checker", CheckerName)
+        .Set("checker", CheckerNameAndVersion)
         .Set("bits", Bits)
         .Set("library", Library)
         .Set("verdict", VerdictName(Verdict()))

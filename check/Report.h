@@ -49,5 +49,8 @@ struct TReport {
     std::string Json() const;
 };
 
+// "DeviceCheck 1.0.0": the checker and its version, as the report and --version name it.
+extern const wchar_t* const CheckerNameAndVersion;
+
 // "PASS", "WARN", "FAIL", "SKIP".
 const char* VerdictName(TVerdict Verdict);

@@ -3,6 +3,7 @@
 #include "Checker.h"
 #include "Console.h"
 #include "SysUtils.h"
+#include "win32/Win32.h"
 
 #include <windows.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 const wchar_t* const Usage =
     L"Usage: DeviceCheck [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
+    L"                   [--output FILE] [--version]\n"
     L"\n"
     L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
     L"do to their caller's state, how fast they return, their faults and its leaks.\n"
@@ -26,6 +28,8 @@ const wchar_t* const Usage =
     L"  --no-restart  do not call QEL_Restart and Mode_SwitchToAT\n"
     L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
     L"  --json        print the report as JSON\n"
+    L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
+    L"  --version     print the checker's name and version\n"
     L"\n"
     L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
     L"failed or hung) or lacks entry points (or the lookup of one hung), 5 the check could not run\n"
@@ -51,12 +55,26 @@ double Number(const wchar_t* Option, const wchar_t* Text, double Least, double M
     return Value;
 }
 
-constexpr double MostCalls = 10'000'000, MostSeconds = 24 * 60 * 60;
+// The whole number that follows Option, from 0 to Most, written in decimal digits alone: a count
+// is never "0.5" nor "1e3".
+unsigned WholeNumber(const wchar_t* Option, const wchar_t* Text, unsigned Most)
+{
+    const bool Digits = Text && *Text && std::wcsspn(Text, L"0123456789") == std::wcslen(Text);
+    const double Value = Digits ? std::wcstod(Text, nullptr) : -1;
+    if (!Digits || Value > Most)
+        throw EUsage(Option + std::wstring(L" needs a whole number from 0 to ") + std::to_wstring(Most));
+    return static_cast<unsigned>(Value);
+}
+
+constexpr unsigned MostCalls = 10'000'000;
+constexpr double MostSeconds = 24 * 60 * 60;
 
 struct TCommandLine {
     TCheckOptions Options;
     bool Json = false;
     bool Help = false;
+    bool Version = false;
+    std::wstring OutputPath;  // empty: the standard output
 };
 
 TCommandLine Parse(int Count, wchar_t** Arguments)
@@ -71,8 +89,15 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
             Line.Json = true;
         } else if (Argument == L"--no-restart") {
             Line.Options.Restart = false;
+        } else if (Argument == L"--version") {
+            Line.Version = true;
+        } else if (Argument == L"--output") {
+            if (!Next || !*Next)
+                throw EUsage(L"--output needs the path of a file");
+            Line.OutputPath = Next;
+            ++Index;
         } else if (Argument == L"--calls") {
-            Line.Options.Calls = static_cast<unsigned>(Number(L"--calls", Next, 0, MostCalls));
+            Line.Options.Calls = WholeNumber(L"--calls", Next, MostCalls);
             ++Index;
         } else if (Argument == L"--seconds") {
             Line.Options.Seconds = Number(L"--seconds", Next, 0, MostSeconds);
@@ -113,8 +138,25 @@ int Run(int Count, wchar_t** Arguments)
         WriteText(Output, Usage);
         return 0;
     }
+    if (Line.Version) {
+        WriteText(Output, Concat({CheckerNameAndVersion, L"\n"}));
+        return 0;
+    }
+    // The file is made before the check, so that a path that cannot be written fails at once.
+    TFileHandle File;
+    if (!Line.OutputPath.empty()) {
+        const HANDLE Made = CreateFileW(Line.OutputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (Made == INVALID_HANDLE_VALUE) {
+            WriteFailure(Concat({L"cannot write the report to ", Line.OutputPath, L": ",
+                                 SysErrorMessage(GetLastError())}));
+            return ExitCouldNotRun;
+        }
+        File.reset(Made);
+    }
+    const HANDLE ReportTo = File ? File.get() : Output;
     const auto Publish = [&](const TReport& Report) {
-        WriteText(Output, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
+        WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
     };
     const TReport Report = CheckLibrary(Line.Options, Publish);
     Publish(Report);

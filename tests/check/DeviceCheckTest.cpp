@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <variant>
@@ -848,11 +849,40 @@ TEST(DeviceCheck, NoProgressIndicatorWhereTheStandardErrorIsNoConsole)
     EXPECT_EQ(Run.Errors, "") << "progress where the standard error is a pipe";
 }
 
+TEST(DeviceCheck, TellsItsVersionAndWritesTheReportToAFileWhenAsked)
+{
+    const TRun Version = RunChecker(fs::temp_directory_path(), L"--version");
+    EXPECT_EQ(Version.ExitCode, 0);
+    ASSERT_TRUE(Version.Output.starts_with("DeviceCheck ") && Version.Output.ends_with("\r\n")) << Version.Output;
+
+    TCaseFolder Folder;
+    fs::copy_file(Simulator, Folder.Path() / L"qelapi2.dll");
+    const fs::path File = Folder.Path() / L"report.json";
+    const TRun Run = RunChecker(Folder.Path(), ForThisMachine(L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() +
+                                                             L"\" --seconds 0 --json --output \"" + File.wstring() +
+                                                             L"\""));
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Errors;
+    EXPECT_EQ(Run.Output, "");
+    std::ifstream Stream(File, std::ios::binary);
+    const std::string Text{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+    const TValue Report = TJsonReader(Text).Read();
+    ExpectReportShape(Report);
+    EXPECT_EQ(Report["checker"].String() + "\r\n", Version.Output);
+    EXPECT_EQ(Report["exit_code"].Number(), 0);
+
+    // A file that cannot be made ends the check before it starts.
+    const TRun Unwritable = RunChecker(Folder.Path(), L"--output \"" + (Folder.Path() / L"no" / L"such.txt").wstring() +
+                                                          L"\"");
+    EXPECT_EQ(Unwritable.ExitCode, ExitCouldNotRun);
+    EXPECT_EQ(Unwritable.Errors.rfind("DeviceCheck: cannot write the report to ", 0), 0u) << Unwritable.Errors;
+}
+
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
 {
     TCaseFolder Folder;
     for (const wchar_t* Arguments :
-         {L"--calls", L"--calls many", L"--calls 400000000", L"--seconds -1", L"--timeout 0", L"--bogus", L"a.dll b.dll"}) {
+         {L"--calls", L"--calls many", L"--calls 400000000", L"--calls 0.5", L"--calls 1e3", L"--calls -1",
+          L"--seconds -1", L"--timeout 0", L"--output", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output, "");
