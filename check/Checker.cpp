@@ -122,6 +122,7 @@ struct TEntryPointRecord {
 
     const wchar_t* Name;
     unsigned Returned = 0;
+    double LastMicroseconds = 0;  // how long the last call that returned took
     std::vector<std::wstring> Registers;
     bool DirectionFlag = false;
     std::optional<TCallEffects> FloatingPoint;  // the first call that changed the settings
@@ -326,8 +327,9 @@ private:
                 return Value;
             });
             Record.Observe(Effects);
+            Record.LastMicroseconds = FClock.Microseconds(After - Before);
             if (Phase)
-                Phase->Times.push_back(FClock.Microseconds(After - Before));
+                Phase->Times.push_back(Record.LastMicroseconds);
             return Result;
         } catch (const EExternal& Fault) {
             FCallFaults.push_back({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message()});
@@ -724,15 +726,20 @@ private:
     {
         if (!Called)
             return TJson();
-        return TJson::Object().Set("returned", Record.Returned > 0).Set("result", Result ? TJson(*Result) : TJson());
+        return TJson::Object()
+            .Set("returned", Record.Returned > 0)
+            .Set("result", Result ? TJson(*Result) : TJson())
+            .Set("latency_us", Result ? TJson(Record.LastMicroseconds) : TJson());
     }
 
     void JudgeCalls(TSection& Section)
     {
-        const auto ResultText = [](const std::optional<int>& Result) {
-            return Result ? L"returned " + std::to_wstring(*Result) : std::wstring(L"faulted");
+        const auto ResultText = [](const TEntryPointRecord& Record, const std::optional<int>& Result) {
+            return Result ? Concat({L"returned ", std::to_wstring(*Result), L" in ", Decimal(Record.LastMicroseconds),
+                                    L" µs"})
+                          : std::wstring(L"faulted");
         };
-        Section.Lines.push_back(L"QEL_Init(0): " + ResultText(FInitResult));
+        Section.Lines.push_back(L"QEL_Init(0): " + ResultText(FInit, FInitResult));
         Section.Lines.push_back(PhaseLine(L"QEL_GetStatus at full speed: ", FFullSpeed));
         Section.Lines.push_back(PhaseLine(L"QEL_GetStatus every 10 ms: ", FPolling));
         std::wstring Statuses;
@@ -746,8 +753,8 @@ private:
         if (!FOptions.Restart)
             Section.Lines.push_back(L"QEL_Restart and Mode_SwitchToAT: not called (--no-restart)");
         else if (FRestartCalled)
-            Section.Lines.push_back(Concat({L"QEL_Restart(): ", ResultText(FRestartResult), L"; Mode_SwitchToAT(): ",
-                                            ResultText(FSwitchResult)}));
+            Section.Lines.push_back(Concat({L"QEL_Restart(): ", ResultText(FRestart, FRestartResult),
+                                            L"; Mode_SwitchToAT(): ", ResultText(FSwitch, FSwitchResult)}));
         const double Mean = TLatency::Of(FFullSpeed.Times).Mean * 1000;  // ns
         Section.Lines.push_back(Concat({L"The fault guard adds ", Decimal(FGuardNanoseconds), L" ns to each call",
                                         Mean > 0 ? Concat({L": ", Decimal(100 * FGuardNanoseconds / Mean),

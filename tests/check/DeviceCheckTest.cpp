@@ -208,7 +208,7 @@ void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string
 const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99", "n"}, {"max", "n"}};
 const TShape PhaseShape = {{"planned", "n"},        {"made", "n"},      {"seconds", "n"},
                            {"ended_by_fault", "b"}, {"latency_us", "o"}};
-const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}};
+const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}, {"latency_us", "n?"}};
 const TShape FiguresShape = {{"threads", "n"}, {"handles", "n"}, {"private_bytes", "n"}};
 const TShape ControlShape = {{"before", "s"}, {"after", "s"}};
 
