@@ -170,7 +170,14 @@ struct TCallFault {
     std::wstring EntryPoint, Phase;
     unsigned Call;
     std::wstring Message;
+    std::wstring Place;  // "qelapi2.dll+0x1C47", or empty outside every module
 };
+
+// " At qelapi2.dll+0x1C47.": where a fault was raised, as a map file of the module finds it.
+std::wstring PlaceText(const std::wstring& Place)
+{
+    return Place.empty() ? L"" : Concat({L" At ", Place, L"."});
+}
 
 // The call in progress, as the watchdog reports it when it hangs.
 struct TCallInProgress {
@@ -332,7 +339,8 @@ private:
                 Phase->Times.push_back(Record.LastMicroseconds);
             return Result;
         } catch (const EExternal& Fault) {
-            FCallFaults.push_back({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message()});
+            FCallFaults.push_back(
+                {Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
             if (Phase)
                 Phase->EndedByFault = true;
             return std::nullopt;
@@ -821,17 +829,18 @@ private:
                 Fault.Phase.empty() ? Fault.EntryPoint
                                     : Concat({Fault.EntryPoint, L", call ", std::to_wstring(Fault.Call), L" of the ",
                                               Fault.Phase, L" phase"});
-            Section.Judge(TVerdict::Fail, Concat({Where, L": ", ErrorBoxText(Fault.Message)}));
+            Section.Judge(TVerdict::Fail, Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place)}));
             InCalls.Add(TJson::Object()
                             .Set("entry_point", Fault.EntryPoint)
                             .Set("phase", Fault.Phase)
                             .Set("call", Fault.Call)
-                            .Set("message", ErrorBoxText(Fault.Message)));
+                            .Set("message", ErrorBoxText(Fault.Message))
+                            .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place)));
         }
         TakeThreadFaults();
         for (const std::wstring& Fault : FThreadFaults) {
-            Section.Judge(TVerdict::Fail, ErrorBoxText(Fault));
-            InThreads.Add(ErrorBoxText(Fault));
+            Section.Judge(TVerdict::Fail, Fault);
+            InThreads.Add(Fault);
         }
         if (FThreadFaultRepeats)
             Section.Judge(TVerdict::Fail, Concat({std::to_wstring(FThreadFaultRepeats),
@@ -915,7 +924,7 @@ private:
             if (Fault.Repeat)
                 ++FThreadFaultRepeats;
             else
-                FThreadFaults.push_back(std::move(Fault.Description));
+                FThreadFaults.push_back(ErrorBoxText(Fault.Description) + PlaceText(ModuleAndOffset(Fault.Address)));
     }
 
     static TProcessFigures CurrentFigures() { return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId()); }
@@ -956,7 +965,7 @@ private:
     TPhase FFullSpeed{L"full-speed"}, FPolling{L"100 Hz"};
     std::map<int, unsigned> FStatuses;
     std::vector<TCallFault> FCallFaults;
-    std::vector<std::wstring> FThreadFaults;
+    std::vector<std::wstring> FThreadFaults;  // as the report gives them, each with its place
     // The faults like one in FThreadFaults that followed it closely: a library that keeps starting
     // threads that fault.
     unsigned FThreadFaultRepeats = 0;

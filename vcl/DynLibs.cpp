@@ -478,6 +478,15 @@ std::wstring ModulePathOf(const void* Address)
     return Module ? ModuleFileName(Module) : L"";
 }
 
+std::wstring ModuleAndOffset(const void* Address)
+{
+    const HMODULE Module = ModuleHandleOf(Address);
+    if (!Module)
+        return L"";
+    const auto Offset = static_cast<const char*>(Address) - reinterpret_cast<const char*>(Module);
+    return ModuleOf(Address) + L"+0x" + Utf8ToWide(IntToHex(static_cast<std::uintptr_t>(Offset), 1));
+}
+
 TPEImage ReadImageFile(const std::wstring& Path)
 {
     const TMappedFile Mapped(Path);

@@ -118,6 +118,7 @@ void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
 // A fault that ended a thread other than the catching one.
 struct TOtherThreadFault {
     std::wstring Description;  // one sentence
+    const void* Address;       // where it was raised
     // A fault of the same kind in a thread of the same module came less than
     // ThreadFaultRepeatWindow before: a library that keeps starting threads that fault is told
     // about once, not once a thread, until its threads have behaved for that long.

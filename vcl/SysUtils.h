@@ -53,12 +53,21 @@ public:
 // between them: a function that faults at every call is shown once, not at every call.
 class EExternal : public Exception {
 public:
-    explicit EExternal(std::wstring Message, bool Repeat = false) : Exception(std::move(Message)), FRepeat(Repeat) {}
+    explicit EExternal(std::wstring Message, bool Repeat = false, unsigned long Code = 0,
+                       const void* Address = nullptr)
+        : Exception(std::move(Message)), FRepeat(Repeat), FCode(Code), FAddress(Address)
+    {
+    }
 
     bool Repeat() const { return FRepeat; }
+    // The exception's code and where it was raised; 0 and null where it has none.
+    unsigned long Code() const { return FCode; }
+    const void* Address() const { return FAddress; }
 
 private:
     bool FRepeat;
+    unsigned long FCode;
+    const void* FAddress;
 };
 
 class EAccessViolation : public EExternal {

@@ -262,7 +262,8 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
     } else if (Key == "faults") {
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
-        ExpectEachShape(Facts["in_calls"], {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"message", "s"}},
+        ExpectEachShape(Facts["in_calls"],
+                        {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"message", "s"}, {"at", "s?"}},
                         Key + ".in_calls");
     } else if (Key == "resources") {
         ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
@@ -653,6 +654,38 @@ TEST(DeviceCheck, OneSlowCallIsNoSlowLibrary)
             EXPECT_EQ(Run.Reasons("calls"), Case.Reasons);
         }
     }
+}
+
+// "qelapi2.dll+0x1C47": the offset, which must be where the fault's absolute address lies in a
+// module loaded at a multiple of 64 KB, as every module is.
+void ExpectPlacedInTheLibrary(const std::string& Place, std::uintptr_t Address)
+{
+    ASSERT_TRUE(Place.starts_with("qelapi2.dll+0x")) << Place;
+    const std::uintptr_t Offset = std::stoull(Place.substr(14), nullptr, 16);
+    EXPECT_LT(Offset, Address);
+    EXPECT_EQ((Address - Offset) % 0x10000, 0u) << Place << " for address " << std::hex << Address;
+}
+
+// The absolute address in "... at address 6FB20C47 in module ...".
+std::uintptr_t FaultAddress(const std::string& Message)
+{
+    const size_t At = Message.find("at address ");
+    return At == std::string::npos ? 0 : std::stoull(Message.substr(At + 11, sizeof(void*) * 2), nullptr, 16);
+}
+
+TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
+{
+    const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--seconds 0");
+    const TValue& Fault = InACall.Section("faults")["facts"]["in_calls"].Array().at(0);
+    ExpectPlacedInTheLibrary(Fault["at"].String(), FaultAddress(Fault["message"].String()));
+    EXPECT_NE(InACall.Reasons("faults").find(" At " + Fault["at"].String() + "."), std::string::npos)
+        << InACall.Reasons("faults");
+
+    const TRun InAThread = Check(Device(L"scripted"), "QEL_Init thread-access\n", L"--seconds 1");
+    const std::string Thread = InAThread.Section("faults")["facts"]["in_library_threads"].Array().at(0).String();
+    const size_t At = Thread.rfind(" At ");
+    ASSERT_NE(At, std::string::npos) << Thread;
+    ExpectPlacedInTheLibrary(Thread.substr(At + 4, Thread.size() - At - 5), FaultAddress(Thread));
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)

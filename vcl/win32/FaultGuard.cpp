@@ -709,17 +709,19 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     if (!Called.empty() && CompareStringOrdinal(Module.c_str(), -1, Called.c_str(), -1, TRUE) != CSTR_EQUAL)
         Message += L", during a call into " + Called;
     Message += FaultDetail(Fault);
-    switch (Fault.ExceptionCode) {
+    const DWORD Code = Fault.ExceptionCode;
+    const void* const Address = Fault.ExceptionAddress;
+    switch (Code) {
         case EXCEPTION_ACCESS_VIOLATION:
-            throw EAccessViolation(Message, Repeat);
+            throw EAccessViolation(Message, Repeat, Code, Address);
         case EXCEPTION_INT_DIVIDE_BY_ZERO:
-            throw EDivByZero(Message, Repeat);
+            throw EDivByZero(Message, Repeat, Code, Address);
         case EXCEPTION_STACK_OVERFLOW:
             if (!StackRestored)
                 Message += L". The stack cannot take another overflow: restart the program";
-            throw EExternal(Message, Repeat);
+            throw EExternal(Message, Repeat, Code, Address);
         default:
-            throw EExternal(Message, Repeat);
+            throw EExternal(Message, Repeat, Code, Address);
     }
 }
 

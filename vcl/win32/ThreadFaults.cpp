@@ -131,7 +131,7 @@ std::vector<TOtherThreadFault> TakeOtherThreadsFaults()
               [](const TThreadFault* Left, const TThreadFault* Right) { return Left->Sequence < Right->Sequence; });
     std::vector<TOtherThreadFault> Taken;
     for (TThreadFault* Slot : Ready) {
-        Taken.push_back({Describe(*Slot), NoteThreadFault(*Slot)});
+        Taken.push_back({Describe(*Slot), Slot->Fault.ExceptionAddress, NoteThreadFault(*Slot)});
         Slot->State = TThreadFault::Free;
     }
     return Taken;
