@@ -2,6 +2,7 @@
 // at a time, each under the fault guard, which also tells what the call did to its caller's
 // state. What is learnt is kept here until the report is made, at the end or when a call hangs.
 #include "Checker.h"
+#include "Findings.h"
 
 #include "CallWatch.h"
 #include "Console.h"
@@ -381,7 +382,7 @@ private:
         try {
             FLibrary = Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(FName); });
         } catch (const Exception& Error) {
-            Load.Judge(TVerdict::Fail, ErrorBoxText(Error.Message()));
+            Load.Find(Finding::CannotLoad, TVerdict::Fail, ErrorBoxText(Error.Message()));
         }
         FLoadMilliseconds = FClock.Microseconds(TClock::Now() - Start) / 1000;
         FResourcesBefore = CurrentFigures();
@@ -513,7 +514,7 @@ private:
             Exports.Judge(TVerdict::Pass, L"It exports the four entry points.");
             return true;
         } catch (const Exception& Error) {
-            Exports.Judge(TVerdict::Fail, ErrorBoxText(Error.Message()));
+            Exports.Find(Finding::MissingEntryPoints, TVerdict::Fail, ErrorBoxText(Error.Message()));
             FReport.Unusable = true;
             return false;
         }
@@ -594,7 +595,7 @@ private:
         FProgress.Clear();
         const bool Bound = FEntryPoints.Init != nullptr;
         if (FTimedOut && !Bound) {  // the load, or the lookup of an entry point, hangs
-            FReport.Sections.back().Judge(TVerdict::Fail, TimeoutText());
+            FReport.Sections.back().Find(Finding::Hangs, TVerdict::Fail, TimeoutText(), FTimedOut->EntryPoint);
             FReport.Unusable = true;
         }
         for (TPhase* Phase : {&FFullSpeed, &FPolling})
@@ -653,23 +654,26 @@ private:
                                           L"convention (stdcall), as declared.");
         } else if (*Removed == 0) {
             Section.Facts.Set("convention", "cdecl");
-            Section.Judge(TVerdict::Warn,
-                          L"QEL_Init leaves its argument on the stack: the C calling convention (cdecl), not the "
-                          L"standard one (stdcall) that it is declared with. DeviceTest survives it, but a caller "
-                          L"that trusts the declaration loses 4 bytes of stack at every call.");
+            Section.Find(Finding::CConvention, TVerdict::Warn,
+                         L"QEL_Init leaves its argument on the stack: the C calling convention (cdecl), not the "
+                         L"standard one (stdcall) that it is declared with. DeviceTest survives it, but a caller "
+                         L"that trusts the declaration loses 4 bytes of stack at every call.",
+                         L"QEL_Init");
         } else {
             Section.Facts.Set("convention", TJson());
-            Section.Judge(TVerdict::Fail, Concat({L"QEL_Init removes ", std::to_wstring(*Removed),
-                                                  L" bytes from the stack where 4 were passed: every caller's "
-                                                  L"stack is broken."}));
+            Section.Find(Finding::WrongArgumentRemoval, TVerdict::Fail,
+                         Concat({L"QEL_Init removes ", std::to_wstring(*Removed),
+                                 L" bytes from the stack where 4 were passed: every caller's stack is broken."}),
+                         L"QEL_Init");
         }
         // The others take no arguments, so they have none to remove under either convention.
         for (const TEntryPointRecord* Record : {&FGetStatus, &FRestart, &FSwitch})
             if (Record->UnexpectedBytesRemoved)
-                Section.Judge(TVerdict::Fail, Concat({Record->Name, L" removes ",
-                                                      std::to_wstring(*Record->UnexpectedBytesRemoved),
-                                                      L" bytes from the stack where none were passed: every "
-                                                      L"caller's stack is broken."}));
+                Section.Find(Finding::RemovalWithoutArguments, TVerdict::Fail,
+                             Concat({Record->Name, L" removes ", std::to_wstring(*Record->UnexpectedBytesRemoved),
+                                     L" bytes from the stack where none were passed: every caller's stack is "
+                                     L"broken."}),
+                             Record->Name);
     }
 
     void JudgeState(TSection& Section)
@@ -699,7 +703,8 @@ private:
                                                 std::to_wstring(Record->Returned),
                                                 Record->Returned == 1 ? L" call)" : L" calls)"}));
             else
-                Section.Judge(TVerdict::Fail, Concat({Record->Name, L" ", ListOf(Breaches), L"."}));
+                Section.Find(Finding::ChangesCallersState, TVerdict::Fail,
+                             Concat({Record->Name, L" ", ListOf(Breaches), L"."}), Record->Name);
         }
         Section.Facts.Set("entry_points", std::move(EntryPoints));
         if (Section.Reasons.empty())
@@ -783,7 +788,7 @@ private:
                                              .Set("phase", FTimedOut->Phase)
                                              .Set("call", FTimedOut->Number)
                                              .Set("seconds", FOptions.Timeout));
-            Section.Judge(TVerdict::Fail, TimeoutText());
+            Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(), FTimedOut->EntryPoint);
             return;
         }
         Section.Facts.Set("timeout", TJson());
@@ -806,10 +811,12 @@ private:
             const TLatency Latency = TLatency::Of(Phase->Times);
             if (Latency.P99 > PollInterval) {
                 Slow = true;
-                Section.Judge(TVerdict::Warn, Concat({L"One call of QEL_GetStatus in a hundred or more took longer "
-                                                      L"than DeviceTest's poll interval of 10 ms (",
-                                                      Phase->Name, L" phase: p99 ", Decimal(Latency.P99 / 1000),
-                                                      L" ms): the window stalls while they run."}));
+                Section.Find(Finding::SlowStatus, TVerdict::Warn,
+                             Concat({L"One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's "
+                                     L"poll interval of 10 ms (",
+                                     Phase->Name, L" phase: p99 ", Decimal(Latency.P99 / 1000),
+                                     L" ms): the window stalls while they run."}),
+                             L"QEL_GetStatus");
             }
         }
         if (!Slow)
@@ -829,7 +836,8 @@ private:
                 Fault.Phase.empty() ? Fault.EntryPoint
                                     : Concat({Fault.EntryPoint, L", call ", std::to_wstring(Fault.Call), L" of the ",
                                               Fault.Phase, L" phase"});
-            Section.Judge(TVerdict::Fail, Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place)}));
+            Section.Find(Finding::FaultInCall, TVerdict::Fail,
+                         Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place)}), Fault.EntryPoint);
             InCalls.Add(TJson::Object()
                             .Set("entry_point", Fault.EntryPoint)
                             .Set("phase", Fault.Phase)
@@ -839,11 +847,11 @@ private:
         }
         TakeThreadFaults();
         for (const std::wstring& Fault : FThreadFaults) {
-            Section.Judge(TVerdict::Fail, Fault);
+            Section.Find(Finding::FaultInThread, TVerdict::Fail, Fault);
             InThreads.Add(Fault);
         }
         if (FThreadFaultRepeats)
-            Section.Judge(TVerdict::Fail, Concat({std::to_wstring(FThreadFaultRepeats),
+            Section.Find(Finding::ThreadFaultRepeats, TVerdict::Fail, Concat({std::to_wstring(FThreadFaultRepeats),
                                                   L" more threads of the library ended as one above, each within ",
                                                   std::to_wstring(ThreadFaultRepeatWindow / 1000),
                                                   L" s of the one before."}));
@@ -906,9 +914,10 @@ private:
             for (size_t Index = 2; Index < FSamples.size(); ++Index)
                 Steady &= Figure.Of(FSamples[Index].Figures) > Figure.Of(FSamples[Index - 1].Figures);
             if (Steady && PerThousand >= Figure.Least)
-                Section.Judge(TVerdict::Warn, Concat({L"The ", Figure.Name, L" grow steadily with the calls of "
-                                                      L"QEL_GetStatus, by ", Decimal(PerThousand),
-                                                      L" per 1,000 calls: a leak."}));
+                Section.Find(Finding::Grows, TVerdict::Warn,
+                             Concat({L"The ", Figure.Name, L" grow steadily with the calls of QEL_GetStatus, by ",
+                                     Decimal(PerThousand), L" per 1,000 calls: a leak."}),
+                             L"QEL_GetStatus");
         }
         Section.Facts.Set("growth_per_1000_calls", std::move(Growth));
         Section.Lines.push_back(L"Growth per 1,000 calls at full speed: " + GrowthText);

@@ -38,6 +38,12 @@ void TSection::Judge(TVerdict Least, std::wstring Reason)
     Reasons.push_back(std::move(Reason));
 }
 
+void TSection::Find(const char* Id, TVerdict Severity, std::wstring Reason, std::wstring EntryPoint)
+{
+    Judge(Severity, std::move(Reason));
+    Findings.push_back({Id, Severity, std::move(EntryPoint), Reasons.size() - 1});
+}
+
 TVerdict TReport::Verdict() const
 {
     TVerdict Worst = TVerdict::Pass;
@@ -61,8 +67,12 @@ std::wstring TReport::Text() const
         const TSection& Section = Sections[Index];
         Text += Concat({L"\n", std::to_wstring(Index + 1), L". ", Section.Title, L": ",
                         Utf8ToWide(VerdictName(Section.Verdict)), L"\n"});
-        for (const std::wstring& Reason : Section.Reasons)
-            Text += L"   - " + Reason + L"\n";
+        for (size_t Reason = 0; Reason < Section.Reasons.size(); ++Reason) {
+            const auto Finding = std::find_if(Section.Findings.begin(), Section.Findings.end(),
+                                              [&](const TFinding& Finding) { return Finding.Reason == Reason; });
+            const std::wstring Id = Finding == Section.Findings.end() ? L"" : Utf8ToWide(Finding->Id) + L": ";
+            Text += L"   - " + Id + Section.Reasons[Reason] + L"\n";
+        }
         for (const std::wstring& Line : Section.Lines)
             Text += L"   " + Line + L"\n";
     }
@@ -75,12 +85,20 @@ std::string TReport::Json() const
     TJson Sections = TJson::Array();
     for (size_t Index = 0; Index < this->Sections.size(); ++Index) {
         const TSection& Section = this->Sections[Index];
+        TJson Findings = TJson::Array();
+        for (const TFinding& Finding : Section.Findings)
+            Findings.Add(TJson::Object()
+                             .Set("id", Finding.Id)
+                             .Set("severity", VerdictName(Finding.Severity))
+                             .Set("entry_point", Finding.EntryPoint.empty() ? TJson() : TJson(Finding.EntryPoint))
+                             .Set("text", Section.Reasons[Finding.Reason]));
         Sections.Add(TJson::Object()
                          .Set("number", static_cast<int>(Index + 1))
                          .Set("key", Section.Key)
                          .Set("title", Section.Title)
                          .Set("verdict", VerdictName(Section.Verdict))
                          .Set("reasons", TJson::ArrayOf(Section.Reasons))
+                         .Set("findings", std::move(Findings))
                          .Set("facts", Section.Facts));
     }
     return TJson::Object()

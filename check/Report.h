@@ -14,16 +14,27 @@ enum class TVerdict {
     Skip,  // could not be checked, for a reason given: counts neither way
 };
 
+// A reason that tells what is wrong: a WARN or a FAIL, under its id (Findings.h).
+struct TFinding {
+    const char* Id;
+    TVerdict Severity;
+    std::wstring EntryPoint;  // the entry point that it concerns, or empty
+    size_t Reason;            // its text, in the section's Reasons
+};
+
 struct TSection {
     std::string Key;      // the section's name in JSON: "calling_convention"
     std::wstring Title;   // its heading: "Calling convention"
     TVerdict Verdict = TVerdict::Pass;
     std::vector<std::wstring> Reasons;  // why the verdict, one sentence each
+    std::vector<TFinding> Findings;     // those of the reasons that tell what is wrong
     std::vector<std::wstring> Lines;    // the facts for a person, one line each
     TJson Facts = TJson::Object();      // the same facts for a program
 
     // Notes a reason, making the verdict at least Least.
     void Judge(TVerdict Least, std::wstring Reason);
+    // Notes what is wrong, as a reason that makes the verdict at least Severity.
+    void Find(const char* Id, TVerdict Severity, std::wstring Reason, std::wstring EntryPoint = L"");
 };
 
 // The exit codes beyond a verdict's 0 (PASS), 1 (WARN) and 2 (FAIL). The C runtime's abort()

@@ -290,11 +290,22 @@ void ExpectReportShape(const TValue& Report)
         const TValue& Section = Report["sections"].Array()[Index];
         ExpectShape(Section,
                     {{"number", "n"}, {"key", "s"}, {"title", "s"}, {"verdict", "s"}, {"reasons", "a"},
-                     {"facts", "o"}},
+                     {"findings", "a"}, {"facts", "o"}},
                     "sections[" + std::to_string(Index) + "]");
         EXPECT_EQ(Section["number"].Number(), Index + 1);
         ASSERT_EQ(Section["key"].String(), Keys[Index]);
         EXPECT_FALSE(Section["reasons"].Array().empty()) << Keys[Index] << ": every verdict has its reason";
+        ExpectEachShape(Section["findings"], {{"id", "s"}, {"severity", "s"}, {"entry_point", "s?"}, {"text", "s"}},
+                        Keys[Index] + ".findings");
+        // A finding is one of the reasons, and a WARN or FAIL has one at least.
+        for (const TValue& Finding : Section["findings"].Array()) {
+            const auto& Reasons = Section["reasons"].Array();
+            EXPECT_TRUE(std::any_of(Reasons.begin(), Reasons.end(),
+                                    [&](const TValue& Reason) { return Reason.String() == Finding["text"].String(); }))
+                << Finding["id"].String();
+        }
+        const std::string Verdict = Section["verdict"].String();
+        EXPECT_EQ(Verdict == "WARN" || Verdict == "FAIL", !Section["findings"].Array().empty()) << Keys[Index];
         // A section that could not be checked at all has no facts.
         if (Section["facts"].Object().empty()) {
             EXPECT_EQ(Section["verdict"].String(), "SKIP") << Keys[Index];
@@ -561,48 +572,49 @@ struct TBrokenLibrary {
     const char* Verdict;
     const char* Reason;
     int ExitCode;
+    const char* Finding;  // the id of what the section finds wrong
 };
 
 const TBrokenLibrary BrokenLibraries[] = {
     {"CConvention", L"scripted-cdecl", "", L"--seconds 0", "calling_convention", "WARN",
-     "the C calling convention (cdecl)", 1},
+     "the C calling convention (cdecl)", 1, "DC-CONV-001"},
     {"BreaksRegisters", L"scripted", "QEL_GetStatus break-registers\n", L"--seconds 0", "callers_state", "FAIL",
      sizeof(void*) == 4 ? "QEL_GetStatus does not preserve registers EBX, ESI, EDI and EBP and returns with the "
                           "direction flag set."
                         : "QEL_GetStatus does not preserve registers RBX, RBP, RSI, RDI, R12, R13, R14, R15, XMM6, "
                           "XMM7, XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15 and returns with the "
                           "direction flag set.",
-     2},
+     2, "DC-STATE-001"},
     {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
-     "QEL_Init changes the x87 control word from ", 2},
+     "QEL_Init changes the x87 control word from ", 2, "DC-STATE-001"},
     {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 100 --seconds 0", "calls", "WARN",
      "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
      "(full-speed phase: p99 ",
-     1},
+     1, "DC-CALLS-001"},
     {"FaultsInACall", L"scripted", "QEL_GetStatus access\n", L"--seconds 0", "faults", "FAIL",
-     "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
+     "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
     {"FaultsOnItsOwnThread", L"scripted", "QEL_Init thread-access\n", L"--seconds 1", "faults", "FAIL",
-     "in a thread of the device library (thread ", 2},
+     "in a thread of the device library (thread ", 2, "DC-FAULT-002"},
     {"ThrowsACppExceptionOfItsOwnRuntime", L"scripted", "QEL_GetStatus gcc-throw\n", L"--seconds 0", "faults", "FAIL",
      sizeof(void*) == 8 ? "QEL_GetStatus, call 1 of the full-speed phase: C++ exception of another module's GCC "
                           "runtime (code 20474343) at address "
                         : "QEL_GetStatus, call 1 of the full-speed phase: Call of abort() (a failed assertion, or a "
                           "C++ exception that nothing caught) at address ",
-     2},
+     2, "DC-FAULT-001"},
     {"CallsAbort", L"scripted", "QEL_Restart abort\n", L"--seconds 0", "faults", "FAIL",
-     "QEL_Restart: Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", 2},
+     "QEL_Restart: Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", 2, "DC-FAULT-001"},
     {"FaultsWithTheDirectionFlagSet", L"scripted", "QEL_GetStatus direction-access\n", L"--seconds 0", "faults",
-     "FAIL", "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2},
+     "FAIL", "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
     {"ManyOfItsThreadsFault", L"scripted", "QEL_Init thread-access 20\n", L"--seconds 1", "faults", "FAIL",
-     " more threads of the library ended as one above, each within 2 s of the one before.", 2},
+     " more threads of the library ended as one above, each within 2 s of the one before.", 2, "DC-FAULT-003"},
     {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
-     "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2},
+     "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2, "DC-CONV-002"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
-     "The handles grow steadily with the calls of QEL_GetStatus", 1},
+     "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
-     "\") did not return within 2 s.", 4},
+     "\") did not return within 2 s.", 4, "DC-HANG-001"},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
-     "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2},
+     "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2, "DC-HANG-001"},
 };
 
 class BrokenLibrary : public testing::TestWithParam<TBrokenLibrary> {};
@@ -617,6 +629,14 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
     const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
     EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;
     EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
+    // The reason is a finding under the id that the README explains, and the text report leads with it.
+    const auto& Findings = Run.Section(Case.Section)["findings"].Array();
+    const auto Found = std::find_if(Findings.begin(), Findings.end(), [&](const TValue& Finding) {
+        return Finding["text"].String().find(Case.Reason) != std::string::npos;
+    });
+    ASSERT_NE(Found, Findings.end()) << Run.Output;
+    EXPECT_EQ((*Found)["id"].String(), Case.Finding);
+    EXPECT_EQ((*Found)["severity"].String(), Case.Verdict);
     EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, Case.ExitCode)) << Run.Output;
     // No other section fails or warns for it.
     for (const std::string& Key : AllSections) {
@@ -864,7 +884,8 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
     const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0");
     EXPECT_EQ(Run.ExitCode, 2);
     for (const char* Heading : {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n", "\r\n3. Calling convention: ",
-                                "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n", "\r\n6. Faults: FAIL\r\n",
+                                "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
+                                "\r\n6. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
                                 "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 }

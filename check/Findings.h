@@ -1,0 +1,21 @@
+// What the checker finds wrong with a library, each kind under an id that stays the same from one
+// version to the next: a maker looks it up in the README's table, which tells how to fix it, and
+// a library's build can pick findings by it from the JSON report.
+#pragma once
+
+namespace Finding {
+
+constexpr const char* CannotLoad = "DC-LOAD-001";             // the load fails
+constexpr const char* MissingEntryPoints = "DC-EXP-001";      // an entry point is missing
+constexpr const char* CConvention = "DC-CONV-001";            // QEL_Init leaves its argument
+constexpr const char* WrongArgumentRemoval = "DC-CONV-002";   // QEL_Init removes other than 4 bytes
+constexpr const char* RemovalWithoutArguments = "DC-CONV-003";  // another entry point removes bytes
+constexpr const char* ChangesCallersState = "DC-STATE-001";   // registers, direction flag, FPU settings
+constexpr const char* SlowStatus = "DC-CALLS-001";            // p99 of QEL_GetStatus above 10 ms
+constexpr const char* Hangs = "DC-HANG-001";                  // the load or a call did not return
+constexpr const char* FaultInCall = "DC-FAULT-001";           // a call left an exception unhandled
+constexpr const char* FaultInThread = "DC-FAULT-002";         // a thread of the library faulted
+constexpr const char* ThreadFaultRepeats = "DC-FAULT-003";    // many threads faulted alike
+constexpr const char* Grows = "DC-RES-001";                   // a resource grows with the calls
+
+}  // namespace Finding
