@@ -80,6 +80,62 @@ std::wstring TReport::Text() const
                           std::to_wstring(ExitCode()), L")\n"});
 }
 
+namespace {
+
+// Text as XML character data or an attribute's value.
+std::string XmlEscaped(const std::wstring& Text)
+{
+    std::string Escaped;
+    for (const char Character : WideToUtf8(Text)) {
+        switch (Character) {
+            case '&': Escaped += "&amp;"; break;
+            case '<': Escaped += "&lt;"; break;
+            case '>': Escaped += "&gt;"; break;
+            case '"': Escaped += "&quot;"; break;
+            default: Escaped += Character;
+        }
+    }
+    return Escaped;
+}
+
+}  // namespace
+
+std::string TReport::JUnit() const
+{
+    size_t Failures = 0, Skipped = 0;
+    std::string Cases;
+    for (size_t Index = 0; Index < Sections.size(); ++Index) {
+        const TSection& Section = Sections[Index];
+        Cases += "    <testcase classname=\"DeviceCheck\" name=\"" + std::to_string(Index + 1) + ". " +
+                 XmlEscaped(Section.Title) + "\">\n";
+        if (Section.Verdict == TVerdict::Skip) {
+            ++Skipped;
+            Cases += "      <skipped message=\"" + XmlEscaped(Section.Reasons.empty() ? L"" : Section.Reasons[0]) +
+                     "\"/>\n";
+        }
+        std::wstring Warnings;
+        for (const TFinding& Finding : Section.Findings) {
+            const std::wstring Text = Concat({Utf8ToWide(Finding.Id), L": ", Section.Reasons[Finding.Reason]});
+            if (Finding.Severity == TVerdict::Warn) {
+                Warnings += Concat({L"WARN ", Text, L"\n"});
+                continue;
+            }
+            Cases += "      <failure type=\"" + std::string(Finding.Id) + "\" message=\"" + XmlEscaped(Text) +
+                     "\">" + XmlEscaped(Text) + "</failure>\n";
+        }
+        if (Section.Verdict == TVerdict::Fail)
+            ++Failures;
+        if (!Warnings.empty())
+            Cases += "      <system-out>" + XmlEscaped(Warnings) + "</system-out>\n";
+        Cases += "    </testcase>\n";
+    }
+    const std::string Counts = "tests=\"" + std::to_string(Sections.size()) + "\" failures=\"" +
+                               std::to_string(Failures) + "\" errors=\"0\" skipped=\"" + std::to_string(Skipped) + "\"";
+    const std::string Name = XmlEscaped(Concat({CheckerNameAndVersion, L" on ", Library}));
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + Name + "\" " + Counts +
+           ">\n  <testsuite name=\"" + Name + "\" " + Counts + ">\n" + Cases + "  </testsuite>\n</testsuites>\n";
+}
+
 std::string TReport::Json() const
 {
     TJson Sections = TJson::Array();

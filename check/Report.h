@@ -58,6 +58,10 @@ struct TReport {
     int ExitCode() const;
     std::wstring Text() const;
     std::string Json() const;
+    // JUnit XML, as CI systems show test results: a test case for each section, which fails with
+    // a failure for each FAIL finding, is skipped when the section was, and passes otherwise, its
+    // warnings in its output.
+    std::string JUnit() const;
 };
 
 // "DeviceCheck 1.0.0": the checker and its version, as the report and --version name it.

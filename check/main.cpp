@@ -17,7 +17,7 @@ namespace {
 
 const wchar_t* const Usage =
     L"Usage: DeviceCheck [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
-    L"                   [--output FILE] [--version]\n"
+    L"                   [--output FILE] [--junit FILE] [--version]\n"
     L"\n"
     L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
     L"do to their caller's state, how fast they return, their faults and its leaks.\n"
@@ -29,6 +29,7 @@ const wchar_t* const Usage =
     L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
     L"  --json        print the report as JSON\n"
     L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
+    L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
     L"  --version     print the checker's name and version\n"
     L"\n"
     L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
@@ -75,7 +76,26 @@ struct TCommandLine {
     bool Help = false;
     bool Version = false;
     std::wstring OutputPath;  // empty: the standard output
+    std::wstring JUnitPath;   // empty: none
 };
+
+// The path that follows Option.
+std::wstring FilePath(const wchar_t* Option, const wchar_t* Text)
+{
+    if (!Text || !*Text)
+        throw EUsage(Option + std::wstring(L" needs the path of a file"));
+    return Text;
+}
+
+// A file for a report, made before the check, so that a path that cannot be written fails at once.
+TFileHandle CreateReportFile(const std::wstring& Path)
+{
+    const HANDLE File =
+        CreateFileW(Path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File == INVALID_HANDLE_VALUE)
+        throw Exception(Concat({L"cannot write the report to ", Path, L": ", SysErrorMessage(GetLastError())}));
+    return TFileHandle(File);
+}
 
 TCommandLine Parse(int Count, wchar_t** Arguments)
 {
@@ -92,9 +112,10 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
         } else if (Argument == L"--version") {
             Line.Version = true;
         } else if (Argument == L"--output") {
-            if (!Next || !*Next)
-                throw EUsage(L"--output needs the path of a file");
-            Line.OutputPath = Next;
+            Line.OutputPath = FilePath(L"--output", Next);
+            ++Index;
+        } else if (Argument == L"--junit") {
+            Line.JUnitPath = FilePath(L"--junit", Next);
             ++Index;
         } else if (Argument == L"--calls") {
             Line.Options.Calls = WholeNumber(L"--calls", Next, MostCalls);
@@ -142,21 +163,24 @@ int Run(int Count, wchar_t** Arguments)
         WriteText(Output, Concat({CheckerNameAndVersion, L"\n"}));
         return 0;
     }
-    // The file is made before the check, so that a path that cannot be written fails at once.
-    TFileHandle File;
-    if (!Line.OutputPath.empty()) {
-        const HANDLE Made = CreateFileW(Line.OutputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (Made == INVALID_HANDLE_VALUE) {
-            WriteFailure(Concat({L"cannot write the report to ", Line.OutputPath, L": ",
-                                 SysErrorMessage(GetLastError())}));
-            return ExitCouldNotRun;
-        }
-        File.reset(Made);
+    TFileHandle File, JUnit;
+    try {
+        if (!Line.OutputPath.empty())
+            File = CreateReportFile(Line.OutputPath);
+        if (!Line.JUnitPath.empty())
+            JUnit = CreateReportFile(Line.JUnitPath);
+    } catch (const Exception& Error) {
+        WriteFailure(Error.Message());
+        return ExitCouldNotRun;
     }
     const HANDLE ReportTo = File ? File.get() : Output;
     const auto Publish = [&](const TReport& Report) {
         WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
+        if (JUnit) {
+            const std::string Xml = Report.JUnit();
+            DWORD Written = 0;
+            WriteFile(JUnit.get(), Xml.data(), static_cast<DWORD>(Xml.size()), &Written, nullptr);
+        }
     };
     const TReport Report = CheckLibrary(Line.Options, Publish);
     Publish(Report);

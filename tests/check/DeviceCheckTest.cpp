@@ -931,12 +931,55 @@ TEST(DeviceCheck, TellsItsVersionAndWritesTheReportToAFileWhenAsked)
     EXPECT_EQ(Unwritable.Errors.rfind("DeviceCheck: cannot write the report to ", 0), 0u) << Unwritable.Errors;
 }
 
+// How many times Part occurs in Text.
+size_t Occurrences(const std::string& Text, const std::string& Part)
+{
+    size_t Count = 0;
+    for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + Part.size()))
+        ++Count;
+    return Count;
+}
+
+TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
+    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\n";
+    const fs::path File = Folder.Path() / L"report.xml";
+    const TRun Run = RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() +
+                                                     L"\" --seconds 0 --junit \"" + File.wstring() + L"\"");
+    std::ifstream Stream(File, std::ios::binary);
+    const std::string Xml{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(Xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ")) << Xml;
+    // The counts are the report's: a failure for each FAIL section, a skip for each SKIP one.
+    size_t Failed = 0, Skipped = 0;
+    for (const TValue& Section : Run.Report["sections"].Array()) {
+        Failed += Section["verdict"].String() == "FAIL";
+        Skipped += Section["verdict"].String() == "SKIP";
+    }
+    ASSERT_GT(Failed, 0u);
+    const std::string Counts = "tests=\"7\" failures=\"" + std::to_string(Failed) + "\" errors=\"0\" skipped=\"" +
+                               std::to_string(Skipped) + "\"";
+    EXPECT_EQ(Occurrences(Xml, Counts), 2u) << Xml;  // the suites and the suite
+    EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck\" name=\""), 7u);
+    EXPECT_EQ(Occurrences(Xml, "</testcase>"), 7u);
+    EXPECT_EQ(Occurrences(Xml, "<skipped "), Skipped);
+    // The fault is a failure of the Faults case, carrying its finding.
+    const size_t Faults = Xml.find("name=\"6. Faults\">");
+    ASSERT_NE(Faults, std::string::npos) << Xml;
+    EXPECT_EQ(Xml.find("<failure type=\"DC-FAULT-001\" message=\"DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed "
+                       "phase: Access violation at address "),
+              Xml.find("<failure ", Faults))
+        << Xml;
+    EXPECT_TRUE(Xml.ends_with("  </testsuite>\n</testsuites>\n"));
+}
+
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
 {
     TCaseFolder Folder;
     for (const wchar_t* Arguments :
          {L"--calls", L"--calls many", L"--calls 400000000", L"--calls 0.5", L"--calls 1e3", L"--calls -1",
-          L"--seconds -1", L"--timeout 0", L"--output", L"--bogus", L"a.dll b.dll"}) {
+          L"--seconds -1", L"--timeout 0", L"--output", L"--junit", L"--bogus", L"a.dll b.dll"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output, "");
