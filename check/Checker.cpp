@@ -117,7 +117,8 @@ struct TLatency {
 
 // What the calls of one entry point did to their caller's state, over all of them.
 struct TEntryPointRecord {
-    TEntryPointRecord(const wchar_t* EntryPoint, unsigned BytesPassed) : Name(EntryPoint), ArgumentBytesPassed(BytesPassed)
+    TEntryPointRecord(const wchar_t* EntryPoint, unsigned BytesPassed)
+        : Name(EntryPoint), ArgumentBytesPassed(BytesPassed)
     {
     }
 
@@ -416,11 +417,11 @@ private:
         try {
             FImage = ReadImageFile(File);
             Load.Facts.Set("library_bits", FImage->Bits);
-            Load.Lines.push_back(Concat({L"Bitness: ", std::to_wstring(FImage->Bits), L"-bit (",
-                                         Utf8ToWide(MachineName(FImage->Machine)), L"), ",
-                                         FImage->Bits == FReport.Bits ? L"as " : L"where ", CheckerName,
-                                         FImage->Bits == FReport.Bits ? L"'s own" : L" is ",
-                                         FImage->Bits == FReport.Bits ? L"" : std::to_wstring(FReport.Bits) + L"-bit"}));
+            Load.Lines.push_back(Concat(
+                {L"Bitness: ", std::to_wstring(FImage->Bits), L"-bit (", Utf8ToWide(MachineName(FImage->Machine)),
+                 L"), ", FImage->Bits == FReport.Bits ? L"as " : L"where ", CheckerName,
+                 FImage->Bits == FReport.Bits ? L"'s own" : L" is ",
+                 FImage->Bits == FReport.Bits ? L"" : std::to_wstring(FReport.Bits) + L"-bit"}));
             Load.Lines.push_back(L"Needs:");
             for (const TDependency& Needed : DependenciesOf(File, FName)) {
                 std::wstring Where = Needed.Path.empty() ? L"not found" : Needed.Path;
@@ -628,9 +629,10 @@ private:
     std::wstring TimeoutText() const
     {
         return Concat({FTimedOut->EntryPoint, L"(", FTimedOut->Arguments, L") did not return within ",
-                       SecondsText(FOptions.Timeout), L" s", *FTimedOut->Phase ? Concat({L" (call ", std::to_wstring(FTimedOut->Number), L" of the ",
-                                                          FTimedOut->Phase, L" phase)"})
-                                                : L"",
+                       SecondsText(FOptions.Timeout), L" s",
+                       *FTimedOut->Phase ? Concat({L" (call ", std::to_wstring(FTimedOut->Number), L" of the ",
+                                                   FTimedOut->Phase, L" phase)"})
+                                         : L"",
                        L"."});
     }
 
@@ -686,15 +688,15 @@ private:
                               .Set("calls", Record->Returned)
                               .Set("changed_registers", TJson::ArrayOf(Record->Registers))
                               .Set("direction_flag_set", Record->DirectionFlag);
-            const TCallEffects* Fp = Record->FloatingPoint ? &*Record->FloatingPoint : nullptr;
-            Entry.Set("x87_control", Fp ? TJson::Object()
-                                              .Set("before", IntToHex(Fp->X87ControlBefore, 4))
-                                              .Set("after", IntToHex(Fp->X87ControlAfter, 4))
+            const TCallEffects* Settings = Record->FloatingPoint ? &*Record->FloatingPoint : nullptr;
+            Entry.Set("x87_control", Settings ? TJson::Object()
+                                                    .Set("before", IntToHex(Settings->X87ControlBefore, 4))
+                                                    .Set("after", IntToHex(Settings->X87ControlAfter, 4))
+                                              : TJson());
+            Entry.Set("mxcsr", Settings ? TJson::Object()
+                                              .Set("before", IntToHex(Settings->SseControlBefore, 4))
+                                              .Set("after", IntToHex(Settings->SseControlAfter, 4))
                                         : TJson());
-            Entry.Set("mxcsr", Fp ? TJson::Object()
-                                        .Set("before", IntToHex(Fp->SseControlBefore, 4))
-                                        .Set("after", IntToHex(Fp->SseControlAfter, 4))
-                                  : TJson());
             EntryPoints.Add(std::move(Entry));
             if (Record->Returned == 0)
                 Section.Lines.push_back(std::wstring(Record->Name) + L": never returned, not observed");
@@ -735,7 +737,7 @@ private:
                        Phase.Times.empty() ? L"" : L"; " + TLatency::Of(Phase.Times).Text()});
     }
 
-    static TJson Single(const TEntryPointRecord& Record, const std::optional<int>& Result, bool Called)
+    static TJson CallFacts(const TEntryPointRecord& Record, const std::optional<int>& Result, bool Called)
     {
         if (!Called)
             return TJson();
@@ -773,12 +775,12 @@ private:
                                         Mean > 0 ? Concat({L": ", Decimal(100 * FGuardNanoseconds / Mean),
                                                            L"% of the mean call at full speed"})
                                                  : L""}));
-        Section.Facts.Set("init", Single(FInit, FInitResult, true))
+        Section.Facts.Set("init", CallFacts(FInit, FInitResult, true))
             .Set("full_speed", PhaseJson(FFullSpeed))
             .Set("polling", PhaseJson(FPolling))
             .Set("statuses", std::move(StatusJson))
-            .Set("restart", Single(FRestart, FRestartResult, FRestartCalled))
-            .Set("switch_to_at", Single(FSwitch, FSwitchResult, FRestartCalled))
+            .Set("restart", CallFacts(FRestart, FRestartResult, FRestartCalled))
+            .Set("switch_to_at", CallFacts(FSwitch, FSwitchResult, FRestartCalled))
             .Set("guard_ns", FGuardNanoseconds)
             .Set("guard_share", Mean > 0 ? TJson(FGuardNanoseconds / Mean) : TJson());
         if (FTimedOut) {

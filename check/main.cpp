@@ -90,8 +90,8 @@ std::wstring FilePath(const wchar_t* Option, const wchar_t* Text)
 // A file for a report, made before the check, so that a path that cannot be written fails at once.
 TFileHandle CreateReportFile(const std::wstring& Path)
 {
-    const HANDLE File =
-        CreateFileW(Path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE File = CreateFileW(Path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         throw Exception(Concat({L"cannot write the report to ", Path, L": ", SysErrorMessage(GetLastError())}));
     return TFileHandle(File);

@@ -602,9 +602,10 @@ const TBrokenLibrary BrokenLibraries[] = {
                           "C++ exception that nothing caught) at address ",
      2, "DC-FAULT-001"},
     {"CallsAbort", L"scripted", "QEL_Restart abort\n", L"--seconds 0", "faults", "FAIL",
-     "QEL_Restart: Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", 2, "DC-FAULT-001"},
-    {"FaultsWithTheDirectionFlagSet", L"scripted", "QEL_GetStatus direction-access\n", L"--seconds 0", "faults",
-     "FAIL", "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
+     "QEL_Restart: Call of abort() (a failed assertion, or a C++ exception that nothing caught) at address ", 2,
+     "DC-FAULT-001"},
+    {"FaultsWithTheDirectionFlagSet", L"scripted", "QEL_GetStatus direction-access\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
     {"ManyOfItsThreadsFault", L"scripted", "QEL_Init thread-access 20\n", L"--seconds 1", "faults", "FAIL",
      " more threads of the library ended as one above, each within 2 s of the one before.", 2, "DC-FAULT-003"},
     {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
@@ -613,8 +614,8 @@ const TBrokenLibrary BrokenLibraries[] = {
      "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
      "\") did not return within 2 s.", 4, "DC-HANG-001"},
-    {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls",
-     "FAIL", "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2, "DC-HANG-001"},
+    {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls", "FAIL",
+     "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2, "DC-HANG-001"},
 };
 
 class BrokenLibrary : public testing::TestWithParam<TBrokenLibrary> {};
@@ -883,10 +884,11 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
     std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\n";
     const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0");
     EXPECT_EQ(Run.ExitCode, 2);
-    for (const char* Heading : {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n", "\r\n3. Calling convention: ",
-                                "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
-                                "\r\n6. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
-                                "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+    for (const char* Heading :
+         {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n",
+          "\r\n3. Calling convention: ", "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
+          "\r\n6. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
+          "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 }
 

@@ -404,7 +404,7 @@ struct TRecentFunctions {
     }
 };
 
-struct TReported {
+struct TWarnedFunction {
     const void* Function;
 };
 
@@ -419,7 +419,7 @@ struct TThreadState {
     // The functions whose last call faulted: empty unless a function keeps faulting.
     TRecentFunctions<TLastFault> LastFaults;
     // The functions that broke the calling convention, which the user has been told about.
-    TRecentFunctions<TReported> Reported;
+    TRecentFunctions<TWarnedFunction> Reported;
     // Where the thread's guarded calls are marked; null when nobody watches them.
     TCallWatch* Watch;
     // How many guarded calls the thread is in, and whether one of them is ending in abort().
@@ -727,8 +727,8 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
 
 // Out of line and cold: only a checker asks for it, and inlined it lengthened every guarded call
 // by some 6 ns (GuardCost).
-[[gnu::noinline, gnu::cold]] void Describe(const TCallOutcome& Outcome, const TFloatingPointSettings& Entered,
-                                           const TFloatingPointSettings& Left, TCallEffects& Effects)
+[[gnu::noinline, gnu::cold]] void FillEffects(const TCallOutcome& Outcome, const TFloatingPointSettings& Entered,
+                                              const TFloatingPointSettings& Left, TCallEffects& Effects)
 {
     Effects.ChangedRegisters = ChangedRegisterNames(Outcome.Changes);
     Effects.DirectionFlagSet = (Outcome.Changes & DirectionFlag) != 0;
@@ -838,7 +838,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     }
     Thread.OutsideSettings = TFloatingPointSettings::Current();
     if (Effects)
-        Describe(Outcome, Entered, Thread.OutsideSettings, *Effects);
+        FillEffects(Outcome, Entered, Thread.OutsideSettings, *Effects);
     if (!Thread.OutsideSettings.SameAs(Own) || X87StackInUse())
         Own.Load();
     if (Thread.LastFaults.Count)

@@ -67,7 +67,7 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 // "Access violation at address ... in module qelapi2.dll, in a thread of the device library
 // (thread 1234). Read of address 00000000. The thread was ended; the device library may not
 // work as before"
-std::wstring Describe(const TThreadFault& Slot)
+std::wstring ThreadFaultText(const TThreadFault& Slot)
 {
     const std::wstring Owner = Slot.StartAddress ? ModuleRole(Slot.StartAddress) : L"";
     const std::wstring Thread = L"(thread " + std::to_wstring(Slot.ThreadId) + L")";
@@ -131,7 +131,7 @@ std::vector<TOtherThreadFault> TakeOtherThreadsFaults()
               [](const TThreadFault* Left, const TThreadFault* Right) { return Left->Sequence < Right->Sequence; });
     std::vector<TOtherThreadFault> Taken;
     for (TThreadFault* Slot : Ready) {
-        Taken.push_back({Describe(*Slot), Slot->Fault.ExceptionAddress, NoteThreadFault(*Slot)});
+        Taken.push_back({ThreadFaultText(*Slot), Slot->Fault.ExceptionAddress, NoteThreadFault(*Slot)});
         Slot->State = TThreadFault::Free;
     }
     return Taken;
