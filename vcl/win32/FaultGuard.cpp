@@ -340,6 +340,9 @@ TCallOutcome* OutcomeOf(void* Frame)
     return *reinterpret_cast<TCallOutcome**>(static_cast<char*>(Frame) + 32);
 }
 
+// GuardedCall keeps no slot here: the system finds its frame through the unwind tables.
+constexpr std::uint32_t GuardSlotOffset = 0;
+
 }  // namespace
 
 #else
@@ -515,46 +518,28 @@ bool IsOwnCppException(const EXCEPTION_RECORD& Record)
            IsInOwnImage(Header.Cleanup);
 }
 
-// The head of the thread's exception registration list (FS:[0]), where the guard's record goes
-// on i686. GuardedCall takes its record off again, and the system's unwinding takes off the
-// records of the frames that it unwinds; but one of our C++ exceptions passes through GuardedCall
-// with neither, and leaves the record behind. There is no such list on x86_64.
-void* ChainHead()
-{
-#if defined(__i386__)
-    void* Head;
-    asm volatile("movl %%fs:0, %0" : "=r"(Head));
-    return Head;
-#else
-    return nullptr;
-#endif
-}
+// A word of the thread's block (at FS) on i686. GuardedCall changes two and puts them back on its
+// way out: the head of the exception registration list (FS:[0]), where its record goes, and its
+// own slot (GuardSlotOffset). A fault's unwinding puts them back as well; but one of our C++
+// exceptions passes through GuardedCall with neither, and leaves both changed. x86_64 has no such
+// words: nothing is read there, and nothing written.
+constexpr std::uint32_t ChainHeadOffset = 0;
 
-void SetChainHead([[maybe_unused]] void* Head)
-{
-#if defined(__i386__)
-    asm volatile("movl %0, %%fs:0" : : "r"(Head) : "memory");
-#endif
-}
-
-// The guard's thread slot, where GuardedCall keeps its frame during the call and puts back what
-// it found afterwards; one of our C++ exceptions passes through GuardedCall without that. There
-// is no slot on x86_64.
-void* GuardSlot()
+void* ThreadBlockWord([[maybe_unused]] std::uint32_t Offset)
 {
 #if defined(__i386__)
     void* Value;
-    asm volatile("movl %%fs:(%1), %0" : "=r"(Value) : "r"(GuardSlotOffset));
+    asm volatile("movl %%fs:(%1), %0" : "=r"(Value) : "r"(Offset));
     return Value;
 #else
     return nullptr;
 #endif
 }
 
-void SetGuardSlot([[maybe_unused]] void* Value)
+void SetThreadBlockWord([[maybe_unused]] std::uint32_t Offset, [[maybe_unused]] void* Value)
 {
 #if defined(__i386__)
-    asm volatile("movl %0, %%fs:(%1)" : : "r"(Value), "r"(GuardSlotOffset) : "memory");
+    asm volatile("movl %0, %%fs:(%1)" : : "r"(Value), "r"(Offset) : "memory");
 #endif
 }
 
@@ -803,8 +788,8 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     if (!GuardSlotOffset)
         throw EExternal(L"The fault guard found no free thread slot, and cannot call outside code");
 #endif
-    void* const Chain = ChainHead();
-    void* const Slot = GuardSlot();
+    void* const Chain = ThreadBlockWord(ChainHeadOffset);
+    void* const Slot = ThreadBlockWord(GuardSlotOffset);
     TCallOutcome Outcome;  // GuardedCall fills the rest
     Outcome.Faulted = 0;
     TCallWatch* const Watch = Thread.Watch;
@@ -818,8 +803,8 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         --Thread.GuardedCalls;
         if (Watch)
             Watch->Leave();
-        SetChainHead(Chain);
-        SetGuardSlot(Slot);
+        SetThreadBlockWord(ChainHeadOffset, Chain);
+        SetThreadBlockWord(GuardSlotOffset, Slot);
         Own.Load();
         throw;
     }

@@ -1,9 +1,9 @@
 // Faults on threads other than the window's (or the checker's). A library's own thread that
 // faults would end the whole process; the system's last-chance filter ends just that thread
-// instead, and the window's thread tells the user. The filter runs on the faulting thread, in whatever state it is in:
-// its own code takes no lock and allocates nothing, it only fills a slot, posts a message and ends the thread. A thread
-// that dies holding a lock of the system's (the loader's, the heap's) can still stop the others that need it: that the
-// filter cannot undo.
+// instead, and the window's thread tells the user. The filter runs on the faulting thread, in
+// whatever state it is in: its own code takes no lock and allocates nothing, it only fills a
+// slot, posts a message and ends the thread. A thread that dies holding a lock of the system's
+// (the loader's, the heap's) can still stop the others that need it: that the filter cannot undo.
 #include "FaultGuard.h"
 #include "win32/Faults.h"
 
