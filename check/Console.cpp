@@ -1,6 +1,9 @@
 #include "Console.h"
 
+#include "Report.h"
 #include "SysUtils.h"
+
+#include <exception>
 
 bool IsConsole(HANDLE Output)
 {
@@ -23,7 +26,20 @@ void WriteText(HANDLE Output, const std::wstring& Text)
 
 void WriteFailure(const std::wstring& Message)
 {
-    WriteText(GetStdHandle(STD_ERROR_HANDLE), Concat({L"DeviceCheck: ", ErrorBoxText(Message), L"\n"}));
+    WriteText(GetStdHandle(STD_ERROR_HANDLE), Concat({CheckerName, L": ", ErrorBoxText(Message), L"\n"}));
+}
+
+std::wstring CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const Exception& Error) {
+        return Error.Message();
+    } catch (const std::exception& Error) {
+        return Utf8ToWide(Error.what());
+    } catch (...) {
+        return L"the checker failed with an exception of an unknown kind";
+    }
 }
 
 TProgress::TProgress() : FOutput(IsConsole(GetStdHandle(STD_ERROR_HANDLE)) ? GetStdHandle(STD_ERROR_HANDLE) : nullptr)

@@ -15,6 +15,9 @@ void WriteText(HANDLE Output, const std::wstring& Text);
 // Tells of a failure of the checker itself on the standard error: "DeviceCheck: Message."
 void WriteFailure(const std::wstring& Message);
 
+// What the exception being handled says, whatever its kind.
+std::wstring CurrentExceptionText();
+
 // A one-line progress indicator on the standard error, redrawn in place; where the standard
 // error is no console it shows nothing. It shows at most a few times a second, so that it may
 // be told of every call.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-const wchar_t* const CheckerNameAndVersion = L"DeviceCheck " DEVICETEST_VERSION;
+const std::wstring CheckerNameAndVersion = CheckerName + std::wstring(L" " DEVICETEST_VERSION);
 
 namespace {
 

@@ -64,8 +64,10 @@ struct TReport {
     std::string JUnit() const;
 };
 
-// "DeviceCheck 1.0.0": the checker and its version, as the report and --version name it.
-extern const wchar_t* const CheckerNameAndVersion;
+// The checker's name, and "DeviceCheck 1.0.0", the checker and its version, as the report and
+// --version name it.
+constexpr const wchar_t* CheckerName = L"DeviceCheck";
+extern const std::wstring CheckerNameAndVersion;
 
 // "PASS", "WARN", "FAIL", "SKIP".
 const char* VerdictName(TVerdict Verdict);

@@ -2,6 +2,7 @@
 // run, as text or as JSON, with an exit code that a library's own build can use.
 #include "Checker.h"
 #include "Console.h"
+#include "DeviceLibrary.h"
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
@@ -15,27 +16,32 @@
 
 namespace {
 
-const wchar_t* const Usage =
-    L"Usage: DeviceCheck [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
-    L"                   [--output FILE] [--junit FILE] [--version]\n"
-    L"\n"
-    L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
-    L"do to their caller's state, how fast they return, their faults and its leaks.\n"
-    L"\n"
-    L"  PATH          the library to check; without it, qelapi2.dll is looked for as DeviceTest does\n"
-    L"  --calls N     calls of QEL_GetStatus at full speed (10000)\n"
-    L"  --seconds S   seconds of QEL_GetStatus every 10 ms, as DeviceTest polls (5)\n"
-    L"  --no-restart  do not call QEL_Restart and Mode_SwitchToAT\n"
-    L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
-    L"  --json        print the report as JSON\n"
-    L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
-    L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
-    L"  --version     print the checker's name and version\n"
-    L"\n"
-    L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
-    L"failed or hung) or lacks entry points (or the lookup of one hung), 5 the check could not run\n"
-    L"(a wrong command line, or the checker itself failed; the report then says how far it came).\n"
-    L"No code is 3, which the C runtime's abort() ends a program with.\n";
+// The command line's help, which names the library as DeviceTest looks for it.
+std::wstring Usage()
+{
+    const std::wstring Library = Utf8ToWide(DeviceLibraryName);
+    return Concat(
+        {L"Usage: ", CheckerName, L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
+         L"                   [--output FILE] [--junit FILE] [--version]\n"
+         L"\n"
+         L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
+         L"do to their caller's state, how fast they return, their faults and its leaks.\n"
+         L"\n"
+         L"  PATH          the library to check; without it, ", Library, L" is looked for as DeviceTest does\n"
+         L"  --calls N     calls of QEL_GetStatus at full speed (10000)\n"
+         L"  --seconds S   seconds of QEL_GetStatus every 10 ms, as DeviceTest polls (5)\n"
+         L"  --no-restart  do not call QEL_Restart and Mode_SwitchToAT\n"
+         L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
+         L"  --json        print the report as JSON\n"
+         L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
+         L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
+         L"  --version     print the checker's name and version\n"
+         L"\n"
+         L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
+         L"failed or hung) or lacks entry points (or the lookup of one hung), 5 the check could not run\n"
+         L"(a wrong command line, or the checker itself failed; the report then says how far it came).\n"
+         L"No code is 3, which the C runtime's abort() ends a program with.\n"});
+}
 
 class EUsage : public Exception {
 public:
@@ -152,11 +158,11 @@ int Run(int Count, wchar_t** Arguments)
     try {
         Line = Parse(Count, Arguments);
     } catch (const EUsage& Error) {
-        WriteText(Errors, Concat({L"DeviceCheck: ", Error.Message(), L"\n\n", Usage}));
+        WriteText(Errors, Concat({CheckerName, L": ", Error.Message(), L"\n\n", Usage()}));
         return ExitCouldNotRun;
     }
     if (Line.Help) {
-        WriteText(Output, Usage);
+        WriteText(Output, Usage());
         return 0;
     }
     if (Line.Version) {

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include <utility>
+#include <iterator>
 
 const char* const DeviceLibraryName = "qelapi2.dll";
 
@@ -41,18 +41,16 @@ void* LoadDeviceLibrary(const std::string& Name)
 
 TDeviceEntryPoints BindDeviceEntryPoints(void* Library, const std::string& Name)
 {
-    const TDeviceEntryPoints Found = {EntryPoint<TQEL_Init>(Library, "QEL_Init"),
-                                      EntryPoint<TMode_SwitchToAT>(Library, "Mode_SwitchToAT"),
-                                      EntryPoint<TQEL_GetStatus>(Library, "QEL_GetStatus"),
-                                      EntryPoint<TQEL_Restart>(Library, "QEL_Restart")};
+    const auto [InitName, SwitchToATName, GetStatusName, RestartName] = DeviceEntryPointNames;
+    const TDeviceEntryPoints Found = {
+        EntryPoint<TQEL_Init>(Library, InitName), EntryPoint<TMode_SwitchToAT>(Library, SwitchToATName),
+        EntryPoint<TQEL_GetStatus>(Library, GetStatusName), EntryPoint<TQEL_Restart>(Library, RestartName)};
+    const bool Bound[] = {Found.Init != nullptr, Found.SwitchToAT != nullptr, Found.GetStatus != nullptr,
+                          Found.Restart != nullptr};
     std::wstring Missing;
-    const std::pair<bool, const wchar_t*> Present[] = {{Found.Init != nullptr, L"QEL_Init"},
-                                                       {Found.SwitchToAT != nullptr, L"Mode_SwitchToAT"},
-                                                       {Found.GetStatus != nullptr, L"QEL_GetStatus"},
-                                                       {Found.Restart != nullptr, L"QEL_Restart"}};
-    for (const auto& [Bound, EntryPointName] : Present)
-        if (!Bound)
-            Missing += (Missing.empty() ? L"" : L", ") + std::wstring(EntryPointName);
+    for (size_t Index = 0; Index < std::size(Bound); ++Index)
+        if (!Bound[Index])
+            Missing += (Missing.empty() ? L"" : L", ") + Utf8ToWide(DeviceEntryPointNames[Index]);
     if (!Missing.empty())
         throw Exception(Concat({L"The device library ", QuotedName(Name), L" lacks the entry points: ", Missing}));
     return Found;

@@ -13,6 +13,9 @@ using TQEL_Restart = int(__stdcall*)();
 // The name by which the system's search order finds it.
 extern const char* const DeviceLibraryName;
 
+// The entry points' names, in the order in which they are declared.
+constexpr const char* DeviceEntryPointNames[] = {"QEL_Init", "Mode_SwitchToAT", "QEL_GetStatus", "QEL_Restart"};
+
 // Loads the device library under the fault guard: by its bare name along the system's search
 // order, or the file at a full path (UTF-8), as LoadLibraryWatched does. Throws Exception with
 // the message that the user sees when it cannot be loaded, which names the library as Name.

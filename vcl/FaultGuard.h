@@ -49,6 +49,10 @@ struct TCallEffects {
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
                           TCallEffects* Effects = nullptr, const wchar_t* Name = nullptr);
 
+// What a call broke of the rules that protect its caller's registers, in words: "does not preserve
+// register EBX", "returns with the direction flag set"; empty when nothing.
+std::vector<std::wstring> RegisterBreaches(const std::vector<std::wstring>& ChangedRegisters, bool DirectionFlagSet);
+
 // From now on the guarded calls of the calling thread are marked on Watch, for a watchdog on
 // another thread; null stops that. Watch must outlive the marking.
 void WatchGuardedCalls(TCallWatch* Watch);

@@ -206,8 +206,8 @@ void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string
 }
 
 const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99", "n"}, {"max", "n"}};
-const TShape PhaseShape = {{"planned", "n"},        {"made", "n"},      {"seconds", "n"},
-                           {"ended_by_fault", "b"}, {"latency_us", "o"}};
+const TShape PhaseShape = {
+    {"planned", "n"}, {"made", "n"}, {"faulted", "n"}, {"seconds", "n"}, {"latency_us", "o"}};
 const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}, {"latency_us", "n?"}};
 const TShape FiguresShape = {{"threads", "n"}, {"handles", "n"}, {"private_bytes", "n"}};
 const TShape ControlShape = {{"before", "s"}, {"after", "s"}};
@@ -263,7 +263,7 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
         ExpectEachShape(Facts["in_calls"],
-                        {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"message", "s"}, {"at", "s?"}},
+                        {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"count", "n"}, {"message", "s"}, {"at", "s?"}},
                         Key + ".in_calls");
     } else if (Key == "resources") {
         ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
@@ -694,12 +694,20 @@ std::uintptr_t FaultAddress(const std::string& Message)
     return At == std::string::npos ? 0 : std::stoull(Message.substr(At + 11, sizeof(void*) * 2), nullptr, 16);
 }
 
+// A fault is placed where a map file of its module finds it, and the faults of every call of a
+// phase are counted, as one finding, since the phase goes on after a fault.
 TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
 {
-    const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--seconds 0");
-    const TValue& Fault = InACall.Section("faults")["facts"]["in_calls"].Array().at(0);
+    const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0");
+    const auto& InCalls = InACall.Section("faults")["facts"]["in_calls"].Array();
+    ASSERT_EQ(InCalls.size(), 1u) << InACall.Output;
+    const TValue& Fault = InCalls.at(0);
     ExpectPlacedInTheLibrary(Fault["at"].String(), FaultAddress(Fault["message"].String()));
     EXPECT_NE(InACall.Reasons("faults").find(" At " + Fault["at"].String() + "."), std::string::npos)
+        << InACall.Reasons("faults");
+    EXPECT_EQ(Fault["count"].Number(), 300);
+    EXPECT_EQ(InACall.Section("calls")["facts"]["full_speed"]["faulted"].Number(), 300);
+    EXPECT_NE(InACall.Reasons("faults").find("The same fault came in 299 more calls of the phase."), std::string::npos)
         << InACall.Reasons("faults");
 
     const TRun InAThread = Check(Device(L"scripted"), "QEL_Init thread-access\n", L"--seconds 1");
@@ -853,8 +861,11 @@ TEST(DeviceCheck, AForwardedEntryPointIsFollowedIntoItsLibrary)
     const TRun Run = RunForReport(Folder.Path(), L"qelapi2.dll --calls 100 --seconds 0");
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
     const TValue& Exports = Run.Section("exports")["facts"];
-    const TValue& Status = Exports["entry_points"].Array().at(1);
-    EXPECT_EQ(Status["name"].String(), "QEL_GetStatus");
+    const auto& EntryPoints = Exports["entry_points"].Array();
+    const auto Found = std::find_if(EntryPoints.begin(), EntryPoints.end(),
+                                    [](const TValue& EntryPoint) { return EntryPoint["name"].String() == "QEL_GetStatus"; });
+    ASSERT_NE(Found, EntryPoints.end());
+    const TValue& Status = *Found;
     EXPECT_EQ(Status["forwarded_to"].String(), "qeldrv.QELDRV_Version");
     EXPECT_EQ(fs::path(Utf8ToWide(Status["module"].String())).filename(), L"qeldrv.dll");
     ASSERT_EQ(Exports["forwarded"].Array().size(), 1u);
@@ -888,7 +899,7 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
          {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n",
           "\r\n3. Calling convention: ", "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
           "\r\n6. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
-          "\r\n7. Resources: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+          "\r\n7. Resources: ", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 }
 

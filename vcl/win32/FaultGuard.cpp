@@ -639,6 +639,22 @@ std::vector<std::wstring> ChangedRegisterNames(std::uint32_t Changes)
     return Names;
 }
 
+}  // namespace
+
+std::vector<std::wstring> RegisterBreaches(const std::vector<std::wstring>& ChangedRegisters, bool DirectionFlagSet)
+{
+    std::vector<std::wstring> Breaches;
+    if (!ChangedRegisters.empty())
+        Breaches.push_back(L"does not preserve " +
+                           std::wstring(ChangedRegisters.size() == 1 ? L"register " : L"registers ") +
+                           ListOf(ChangedRegisters));
+    if (DirectionFlagSet)
+        Breaches.push_back(L"returns with the direction flag set");
+    return Breaches;
+}
+
+namespace {
+
 // "QEL_GetStatus of qelapi2.dll does not preserve register EBX and returns with the direction
 // flag set. ..."
 std::wstring ChangesWarning(const void* Function, const TCallOutcome& Outcome, unsigned Count)
@@ -649,13 +665,8 @@ std::wstring ChangesWarning(const void* Function, const TCallOutcome& Outcome, u
     std::wstring Text = Name.empty() ? L"The function at address " + HexAddress(Function) : Name;
     if (!ModuleName.empty())
         Text += L" of " + ModuleName;
-    const std::vector<std::wstring> Registers = ChangedRegisterNames(Outcome.Changes);
-    std::vector<std::wstring> Faults;
-    if (!Registers.empty())
-        Faults.push_back(L"does not preserve " + std::wstring(Registers.size() == 1 ? L"register " : L"registers ") +
-                         ListOf(Registers));
-    if (Outcome.Changes & DirectionFlag)
-        Faults.push_back(L"returns with the direction flag set");
+    std::vector<std::wstring> Faults =
+        RegisterBreaches(ChangedRegisterNames(Outcome.Changes), (Outcome.Changes & DirectionFlag) != 0);
     if (Outcome.Changes & WrongCleanup)
         Faults.push_back(L"removes " + std::to_wstring(Outcome.ArgumentBytesRemoved) +
                          L" bytes from the stack, where its arguments take " + std::to_wstring(Count * 4));

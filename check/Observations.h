@@ -1,0 +1,164 @@
+// What a check of a library learns: the facts that the run gathers, call by call, and that the
+// section judges read to make the report, at the end or when a call hangs.
+#pragma once
+
+#include "DynLibs.h"
+#include "FaultGuard.h"
+#include "Json.h"
+#include "Options.h"
+#include "PEImage.h"
+#include "ProcessFigures.h"
+
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TClock {
+public:
+    TClock() { QueryPerformanceFrequency(&FFrequency); }
+
+    static LONGLONG Now()
+    {
+        LARGE_INTEGER Counter;
+        QueryPerformanceCounter(&Counter);
+        return Counter.QuadPart;
+    }
+    double Microseconds(LONGLONG Ticks) const { return static_cast<double>(Ticks) * 1e6 / FFrequency.QuadPart; }
+
+private:
+    LARGE_INTEGER FFrequency;
+};
+
+// Minimum, median, mean, 99th percentile (the nearest rank: the maximum with fewer than 100
+// times) and maximum of a phase's call times, in microseconds. The clock may tick only every
+// 0.1 µs (Wine's does): the mean of many calls is finer than that.
+struct TLatency {
+    double Min = 0, Median = 0, Mean = 0, P99 = 0, Max = 0;
+
+    static TLatency Of(std::vector<double> Times);
+    std::wstring Text() const;
+    TJson Json() const;
+};
+
+// What the calls of one entry point did to their caller's state, over all of them.
+struct TEntryPointRecord {
+    TEntryPointRecord(const wchar_t* EntryPoint, unsigned BytesPassed)
+        : Name(EntryPoint), ArgumentBytesPassed(BytesPassed)
+    {
+    }
+
+    const wchar_t* Name;
+    unsigned Returned = 0;
+    double LastMicroseconds = 0;  // how long the last call that returned took
+    std::vector<std::wstring> Registers;
+    bool DirectionFlag = false;
+    std::optional<TCallEffects> FloatingPoint;  // the first call that changed the settings
+    unsigned ArgumentBytesPassed;
+    // What the first call removed of its arguments, and the first number that differed from
+    // the bytes passed, if any call's did.
+    std::optional<unsigned> ArgumentBytesRemoved, UnexpectedBytesRemoved;
+
+    void Observe(const TCallEffects& Effects);
+};
+
+// The faults of one kind at one place in one entry point and phase: the first, and how many.
+struct TCallFault {
+    std::wstring EntryPoint, Phase;
+    unsigned Call;  // the first one's number in its phase
+    std::wstring Message;
+    std::wstring Place;  // "qelapi2.dll+0x1C47", or empty outside every module
+    unsigned Count = 1;
+};
+
+// The call in progress, as the watchdog reports it when it hangs.
+struct TCallInProgress {
+    const wchar_t* EntryPoint = L"";
+    const wchar_t* Arguments = L"";
+    const wchar_t* Phase = L"";
+    unsigned Number = 0;
+};
+
+// A run of calls of QEL_GetStatus.
+struct TPhase {
+    explicit TPhase(const wchar_t* Phase) : Name(Phase) {}
+
+    // Makes room for the calls' times before the first call. The room is written to as well:
+    // memory is taken from the system only as it is first touched, which would look like a
+    // growth of the process during the calls.
+    void Plan(unsigned Calls);
+    void Begin() { Start = TClock::Now(); }
+    void End(const TClock& Clock);
+
+    const wchar_t* Name;
+    unsigned Planned = 0;
+    std::vector<double> Times;  // µs, one for each call that returned
+    unsigned Faulted = 0;       // calls that faulted
+    LONGLONG Start = 0;         // the performance counter when it began; 0 before
+    double Seconds = 0;         // from its beginning to its end, or until now while it runs
+    bool Over = false;
+};
+
+struct TResourceSample {
+    unsigned Calls;  // made before it was taken
+    TProcessFigures Figures;
+};
+
+// How an entry point was found, or not.
+struct TEntryPointLookup {
+    std::wstring Name;
+    bool Present = false;
+    std::wstring Module;                     // the module that holds it, when present
+    std::optional<std::string> ForwardedTo;  // "other.dll.Function", when the library forwards it
+};
+
+struct TObservations {
+    explicit TObservations(const TCheckOptions& Given) : Options(Given) {}
+
+    // How far the run came: the report judges the steps that it reached.
+    enum class TStage { Starting, Loading, Binding, Calling };
+
+    TCheckOptions Options;
+    TStage Stage = TStage::Starting;
+    TClock Clock;
+
+    // The load.
+    std::wstring File;  // the library's file, as found or given; empty when unknown
+    bool Loaded = false;
+    std::wstring LoadError;  // why it could not be loaded, as DeviceTest says it
+    double LoadMilliseconds = 0;
+    // The image, where the file could be read: either it or why not.
+    std::optional<TPEImage> Image;
+    std::wstring ImageError;
+    std::vector<TDependency> Dependencies;
+
+    // The entry points.
+    std::vector<TEntryPointLookup> Lookups;
+    bool Bound = false;
+    std::wstring BindError;
+
+    // The calls.
+    double GuardNanoseconds = 0;  // what the fault guard adds to a call
+    TEntryPointRecord Init{L"QEL_Init", sizeof(int)}, GetStatus{L"QEL_GetStatus", 0}, Restart{L"QEL_Restart", 0},
+        SwitchToAT{L"Mode_SwitchToAT", 0};
+    std::optional<int> InitResult, RestartResult, SwitchResult;
+    bool RestartCalled = false;
+    TPhase FullSpeed{L"full-speed"}, Polling{L"100 Hz"};
+    std::map<int, unsigned> Statuses;  // each status seen, and how often
+    std::vector<TCallFault> CallFaults;
+    std::vector<std::wstring> ThreadFaults;  // as the report gives them, each with its place
+    // The faults like one in ThreadFaults that followed it closely: a library that keeps starting
+    // threads that fault.
+    unsigned ThreadFaultRepeats = 0;
+    std::optional<TCallInProgress> TimedOut;  // the call that hung
+
+    // The process's figures before and after the calls, and at each quarter of the full-speed
+    // calls.
+    TProcessFigures ResourcesBefore, ResourcesAfter;
+    std::vector<TResourceSample> Samples;
+
+    // The entry points' records, in the order in which they are called.
+    std::vector<const TEntryPointRecord*> Records() const { return {&Init, &GetStatus, &Restart, &SwitchToAT}; }
+};

@@ -1,0 +1,12 @@
+// What a check of a device library is asked to do, from DeviceCheck's command line.
+#pragma once
+
+#include <string>
+
+struct TCheckOptions {
+    std::wstring Path;       // the library's full path; empty to look for qelapi2.dll as DeviceTest does
+    unsigned Calls = 10000;  // QEL_GetStatus at full speed
+    double Seconds = 5;      // QEL_GetStatus at 100 Hz, as DeviceTest polls
+    double Timeout = 5;      // seconds that any one call may take
+    bool Restart = true;     // whether to call QEL_Restart and Mode_SwitchToAT
+};

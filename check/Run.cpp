@@ -1,0 +1,219 @@
+#include "Run.h"
+
+#include "DynLibs.h"
+#include "ExtCtrls.h"
+#include "FaultGuard.h"
+#include "SysUtils.h"
+#include "Wording.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+TProcessFigures CurrentFigures()
+{
+    return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId());
+}
+
+}  // namespace
+
+TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress)
+    : FSeen(Observations), FWatchdog(Watchdog), FProgress(Progress)
+{
+    FName = FSeen.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FSeen.Options.Path);
+    FLoadArgument = Quoted(Utf8ToWide(FName));
+}
+
+template <class TFunction, class... TArgs>
+std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Arguments, TPhase* Phase, unsigned Number,
+                              TFunction Function, TArgs... Args)
+{
+    TCallEffects Effects;
+    LONGLONG Before = 0, After = 0;
+    try {
+        const int Result = FWatchdog.Watched({Record.Name, Arguments, Phase ? Phase->Name : L"", Number}, [&] {
+            Before = TClock::Now();
+            const int Value = CallGuardedObserving(&Effects, Function, Args...);
+            After = TClock::Now();
+            return Value;
+        });
+        Record.Observe(Effects);
+        Record.LastMicroseconds = FSeen.Clock.Microseconds(After - Before);
+        if (Phase)
+            Phase->Times.push_back(Record.LastMicroseconds);
+        return Result;
+    } catch (const EExternal& Fault) {
+        if (Phase)
+            ++Phase->Faulted;
+        NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
+        return std::nullopt;
+    }
+}
+
+// Faults of the same kind at the same place in the same entry point and phase are one finding,
+// counted: a library that faults on every call is told about once, with how often.
+void TRun::NoteFault(const TCallFault& Fault)
+{
+    const auto Same = std::find_if(FSeen.CallFaults.begin(), FSeen.CallFaults.end(), [&](const TCallFault& Seen) {
+        return Seen.EntryPoint == Fault.EntryPoint && Seen.Phase == Fault.Phase && Seen.Message == Fault.Message &&
+               Seen.Place == Fault.Place;
+    });
+    if (Same != FSeen.CallFaults.end())
+        ++Same->Count;
+    else
+        FSeen.CallFaults.push_back(Fault);
+}
+
+// What the guard adds to a call: a function of ours, guarded and plain, the same way.
+void TRun::MeasureGuard()
+{
+    constexpr int Calls = 20000;
+    int (*volatile Plain)() = [] { return 1; };
+    volatile int Sum = 0;
+    LONGLONG Start = TClock::Now();
+    for (int Index = 0; Index < Calls; ++Index)
+        Sum = Sum + Plain();
+    const LONGLONG PlainTicks = TClock::Now() - Start;
+    Start = TClock::Now();
+    for (int Index = 0; Index < Calls; ++Index)
+        Sum = Sum + CallGuarded(Plain);
+    const LONGLONG GuardedTicks = TClock::Now() - Start;
+    FSeen.GuardNanoseconds = std::max(0.0, FSeen.Clock.Microseconds(GuardedTicks - PlainTicks) * 1000 / Calls);
+}
+
+bool TRun::Load()
+{
+    FSeen.File = FSeen.Options.Path;
+    FSeen.Stage = TObservations::TStage::Loading;
+    const LONGLONG Start = TClock::Now();
+    try {
+        FLibrary = FWatchdog.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1},
+                                     [&] { return LoadDeviceLibrary(FName); });
+    } catch (const Exception& Error) {
+        FSeen.LoadError = ErrorBoxText(Error.Message());
+    }
+    FSeen.LoadMilliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
+    FSeen.ResourcesBefore = CurrentFigures();
+    if (FLibrary) {
+        FSeen.File = ModulePathOf(FLibrary);
+        SetModuleRole(FLibrary, L"the device library");
+    }
+    ReadImage();
+    FSeen.Loaded = FLibrary != nullptr;
+    return FSeen.Loaded;
+}
+
+// The image's bitness and the libraries that it needs, where the file can be read.
+void TRun::ReadImage()
+{
+    if (FSeen.File.empty() || GetFileAttributesW(FSeen.File.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return;
+    try {
+        TPEImage Image = ReadImageFile(FSeen.File);
+        FSeen.Dependencies = DependenciesOf(FSeen.File, FName);
+        FSeen.Image = std::move(Image);
+    } catch (const EImageFormat& Error) {
+        FSeen.ImageError = Error.Message();
+    }
+}
+
+bool TRun::Bind()
+{
+    FSeen.Stage = TObservations::TStage::Binding;
+    for (const char* const EntryPointName : DeviceEntryPointNames) {
+        TEntryPointLookup Lookup;
+        Lookup.Name = Utf8ToWide(EntryPointName);
+        const std::wstring Quoted = L"\"" + Lookup.Name + L"\"";
+        // A forwarded entry point loads the library that it leads to, whose initialisation may
+        // hang like any other.
+        void* const Address = FWatchdog.Watched({L"GetProcAddress", KeptName(Quoted), L"", 1},
+                                                [&] { return ProcAddress(FLibrary, EntryPointName); });
+        Lookup.Present = Address != nullptr;
+        if (Address)
+            Lookup.Module = ModulePathOf(Address);
+        if (FSeen.Image)
+            for (const auto& [Export, To] : FSeen.Image->ForwardedExports)
+                if (Export == EntryPointName)
+                    Lookup.ForwardedTo = To;
+        FSeen.Lookups.push_back(std::move(Lookup));
+    }
+    try {
+        FEntryPoints = BindDeviceEntryPoints(FLibrary, FName);
+        FSeen.Bound = true;
+    } catch (const Exception& Error) {
+        FSeen.BindError = ErrorBoxText(Error.Message());
+    }
+    return FSeen.Bound;
+}
+
+void TRun::MakeCalls()
+{
+    FSeen.Stage = TObservations::TStage::Calling;
+    FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
+    CallAtFullSpeed();
+    PollEvery10Ms();
+    FProgress.Clear();
+    if (FSeen.Options.Restart) {
+        FSeen.RestartCalled = true;
+        FSeen.RestartResult = Call(FSeen.Restart, L"", nullptr, 1, FEntryPoints.Restart);
+        FSeen.SwitchResult = Call(FSeen.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
+    }
+    FSeen.ResourcesAfter = CurrentFigures();
+}
+
+// At full speed, with the process's figures at each quarter, to tell a steady growth.
+void TRun::CallAtFullSpeed()
+{
+    TPhase& Phase = FSeen.FullSpeed;
+    const unsigned Calls = FSeen.Options.Calls;
+    Phase.Plan(Calls);
+    FSeen.Samples.push_back({0, CurrentFigures()});
+    Phase.Begin();
+    for (unsigned Number = 1; Number <= Calls; ++Number) {
+        if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
+            ++FSeen.Statuses[*Status];
+        if (Number % (Calls / 4 ? Calls / 4 : 1) == 0 && FSeen.Samples.size() < 5)
+            FSeen.Samples.push_back({Number, CurrentFigures()});
+        if (Number % 256 == 0) {
+            TakeThreadFaults();
+            FProgress.Show(
+                Concat({L"QEL_GetStatus at full speed: ", std::to_wstring(Number), L" of ", std::to_wstring(Calls)}));
+        }
+    }
+    Phase.End(FSeen.Clock);
+}
+
+// Every 10 ms, as DeviceTest polls, with the system's clock ticking every millisecond.
+void TRun::PollEvery10Ms()
+{
+    const TFineClockTick FineTick;
+    const double Period = 10'000;  // µs
+    TPhase& Phase = FSeen.Polling;
+    const unsigned Polls = static_cast<unsigned>(FSeen.Options.Seconds * 100);
+    Phase.Plan(Polls);
+    Phase.Begin();
+    for (unsigned Number = 1; Number <= Polls; ++Number) {
+        const double Due = (Number - 1) * Period;
+        const double Now = FSeen.Clock.Microseconds(TClock::Now() - Phase.Start);
+        if (Due > Now)
+            Sleep(static_cast<DWORD>(std::ceil((Due - Now) / 1000)));
+        if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
+            ++FSeen.Statuses[*Status];
+        TakeThreadFaults();
+        FProgress.Show(Concat({L"QEL_GetStatus every 10 ms: ", std::to_wstring(Number / 100), L" of ",
+                               SecondsText(FSeen.Options.Seconds), L" s"}));
+    }
+    Phase.End(FSeen.Clock);
+}
+
+// The faults of the library's threads, taken as they come: the slots that keep them are few,
+// and a thread that finds them all taken waits.
+void TRun::TakeThreadFaults()
+{
+    for (TOtherThreadFault& Fault : TakeOtherThreadsFaults())
+        if (Fault.Repeat)
+            ++FSeen.ThreadFaultRepeats;
+        else
+            FSeen.ThreadFaults.push_back(ErrorBoxText(Fault.Description) + PlaceText(ModuleAndOffset(Fault.Address)));
+}

@@ -1,0 +1,46 @@
+// The calls of a check, one step after another: the load, the lookups of the entry points, and
+// the calls of each entry point, made from the calling thread one at a time under the fault
+// guard and the watchdog. What they show goes into the observations as it comes, so that a
+// report made while a call hangs holds everything up to it.
+#pragma once
+
+#include "CallWatchdog.h"
+#include "Console.h"
+#include "DeviceLibrary.h"
+#include "Observations.h"
+
+#include <optional>
+#include <string>
+
+class TRun {
+public:
+    TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress);
+
+    // Each step returns whether the next can be taken.
+    void MeasureGuard();
+    bool Load();
+    bool Bind();
+    void MakeCalls();
+
+    // Takes the faults of the library's threads that have come since the last time.
+    void TakeThreadFaults();
+
+private:
+    // Calls an entry point under the guard, noting its time, what it did and any fault. Empty
+    // when it faulted.
+    template <class TFunction, class... TArgs>
+    std::optional<int> Call(TEntryPointRecord& Record, const wchar_t* Arguments, TPhase* Phase, unsigned Number,
+                            TFunction Function, TArgs... Args);
+    void NoteFault(const TCallFault& Fault);
+    void ReadImage();
+    void CallAtFullSpeed();
+    void PollEvery10Ms();
+
+    TObservations& FSeen;
+    TCallWatchdog& FWatchdog;
+    TProgress& FProgress;
+    std::string FName;           // the library's name or full path, as it is loaded
+    std::wstring FLoadArgument;  // the same, quoted
+    void* FLibrary = nullptr;
+    TDeviceEntryPoints FEntryPoints;
+};

@@ -1,0 +1,66 @@
+// The caller's state: what the calls leave changed of what their caller may rely on.
+#include "Sections.h"
+
+#include "Findings.h"
+#include "SysUtils.h"
+
+namespace {
+
+std::wstring Hex4(unsigned Value)
+{
+    return Utf8ToWide(IntToHex(Value, 4));
+}
+
+// What the entry point's calls broke, in words; empty when nothing.
+std::vector<std::wstring> Breaches(const TEntryPointRecord& Record)
+{
+    std::vector<std::wstring> Found = RegisterBreaches(Record.Registers, Record.DirectionFlag);
+    if (const std::optional<TCallEffects>& Settings = Record.FloatingPoint) {
+        if (Settings->X87ControlAfter != Settings->X87ControlBefore)
+            Found.push_back(Concat({L"changes the x87 control word from ", Hex4(Settings->X87ControlBefore), L" to ",
+                                    Hex4(Settings->X87ControlAfter)}));
+        if (Settings->SseControlAfter != Settings->SseControlBefore)
+            Found.push_back(Concat(
+                {L"changes MXCSR from ", Hex4(Settings->SseControlBefore), L" to ", Hex4(Settings->SseControlAfter)}));
+    }
+    return Found;
+}
+
+}  // namespace
+
+void JudgeCallersState(const TObservations& Seen, TSection& Section)
+{
+    TJson EntryPoints = TJson::Array();
+    for (const TEntryPointRecord* Record : Seen.Records()) {
+        const std::vector<std::wstring> Found = Breaches(*Record);
+        const TCallEffects* Settings = Record->FloatingPoint ? &*Record->FloatingPoint : nullptr;
+        const auto Setting = [](unsigned Before, unsigned After) {
+            return TJson::Object().Set("before", IntToHex(Before, 4)).Set("after", IntToHex(After, 4));
+        };
+        EntryPoints.Add(
+            TJson::Object()
+                .Set("name", Record->Name)
+                .Set("calls", Record->Returned)
+                .Set("changed_registers", TJson::ArrayOf(Record->Registers))
+                .Set("direction_flag_set", Record->DirectionFlag)
+                .Set("x87_control", Settings ? Setting(Settings->X87ControlBefore, Settings->X87ControlAfter) : TJson())
+                .Set("mxcsr", Settings ? Setting(Settings->SseControlBefore, Settings->SseControlAfter) : TJson()));
+        if (Record->Returned == 0)
+            Section.Lines.push_back(std::wstring(Record->Name) + L": never returned, not observed");
+        else if (Found.empty())
+            Section.Lines.push_back(Concat({Record->Name, L": leaves it as it was (", std::to_wstring(Record->Returned),
+                                            Record->Returned == 1 ? L" call)" : L" calls)"}));
+        else
+            Section.Find(Finding::ChangesCallersState, TVerdict::Fail,
+                         Concat({Record->Name, L" ", ListOf(Found), L"."}), Record->Name);
+    }
+    Section.Facts.Set("entry_points", std::move(EntryPoints));
+    if (Section.Reasons.empty())
+        Section.Judge(TVerdict::Pass,
+                      L"No entry point changes its caller's registers, direction flag or "
+                      L"floating-point settings.");
+    else
+        Section.Reasons.push_back(
+            L"DeviceTest protects itself, but a caller that trusts the library may crash "
+            L"or compute wrong results.");
+}

@@ -1,0 +1,142 @@
+// The calls: what each entry point returned and how fast, and whether any call hung.
+#include "Sections.h"
+
+#include "Findings.h"
+#include "SysUtils.h"
+#include "Wording.h"
+
+namespace {
+
+// A phase's 99th percentile tells whether one call in a hundred is slow only from a hundred calls
+// on; below that it is the slowest call.
+constexpr size_t FewestCallsForP99 = 100;
+
+constexpr double PollInterval = 10'000;  // µs, DeviceTest's
+
+TJson PhaseJson(const TPhase& Phase)
+{
+    return TJson::Object()
+        .Set("planned", Phase.Planned)
+        .Set("made", static_cast<unsigned>(Phase.Times.size() + Phase.Faulted))
+        .Set("faulted", Phase.Faulted)
+        .Set("seconds", Phase.Seconds)
+        .Set("latency_us", TLatency::Of(Phase.Times).Json());
+}
+
+std::wstring PhaseLine(const wchar_t* What, const TPhase& Phase)
+{
+    if (Phase.Planned == 0)
+        return Concat({What, L"none"});
+    return Concat({What, std::to_wstring(Phase.Times.size() + Phase.Faulted), L" of ", std::to_wstring(Phase.Planned),
+                   L" calls in ", Decimal(Phase.Seconds), L" s",
+                   Phase.Faulted ? Concat({L", ", std::to_wstring(Phase.Faulted), L" of them faulted"}) : L"",
+                   Phase.Times.empty() ? L"" : L"; " + TLatency::Of(Phase.Times).Text()});
+}
+
+TJson CallFacts(const TEntryPointRecord& Record, const std::optional<int>& Result, bool Called)
+{
+    if (!Called)
+        return TJson();
+    return TJson::Object()
+        .Set("returned", Record.Returned > 0)
+        .Set("result", Result ? TJson(*Result) : TJson())
+        .Set("latency_us", Result ? TJson(Record.LastMicroseconds) : TJson());
+}
+
+std::wstring ResultText(const TEntryPointRecord& Record, const std::optional<int>& Result)
+{
+    return Result ? Concat({L"returned ", std::to_wstring(*Result), L" in ", Decimal(Record.LastMicroseconds), L" µs"})
+                  : std::wstring(L"faulted");
+}
+
+// One slow call may be the system's doing, which gave the thread's time to another: a library is
+// slow when one call in a hundred is, which a hundred calls tell.
+void JudgeLatency(const TObservations& Seen, TSection& Section)
+{
+    bool Slow = false, Judged = false;
+    std::vector<std::wstring> TooFew;
+    for (const TPhase* Phase : {&Seen.FullSpeed, &Seen.Polling}) {
+        if (Phase->Times.empty())
+            continue;
+        if (Phase->Times.size() < FewestCallsForP99) {
+            TooFew.push_back(Concat({L"The ", Phase->Name, L" phase made too few calls of QEL_GetStatus (",
+                                     std::to_wstring(Phase->Times.size()),
+                                     L") to tell whether one in a hundred takes longer than DeviceTest's poll "
+                                     L"interval of 10 ms: that takes at least 100."}));
+            continue;
+        }
+        Judged = true;
+        const TLatency Latency = TLatency::Of(Phase->Times);
+        if (Latency.P99 > PollInterval) {
+            Slow = true;
+            Section.Find(Finding::SlowStatus, TVerdict::Warn,
+                         Concat({L"One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's "
+                                 L"poll interval of 10 ms (",
+                                 Phase->Name, L" phase: p99 ", Decimal(Latency.P99 / 1000),
+                                 L" ms): the window stalls while they run."}),
+                         L"QEL_GetStatus");
+        }
+    }
+    if (!Slow)
+        Section.Judge(TVerdict::Pass, Judged ? L"No call hung, and at least 99 in a hundred calls of QEL_GetStatus "
+                                               L"took less than the 10 ms of DeviceTest's poll interval."
+                                             : L"No call hung.");
+    for (std::wstring& Reason : TooFew)
+        Section.Judge(TVerdict::Pass, std::move(Reason));
+}
+
+}  // namespace
+
+void JudgeCalls(const TObservations& Seen, TSection& Section)
+{
+    Section.Lines.push_back(L"QEL_Init(0): " + ResultText(Seen.Init, Seen.InitResult));
+    Section.Lines.push_back(PhaseLine(L"QEL_GetStatus at full speed: ", Seen.FullSpeed));
+    Section.Lines.push_back(PhaseLine(L"QEL_GetStatus every 10 ms: ", Seen.Polling));
+    std::wstring Statuses;
+    TJson StatusJson = TJson::Array();
+    for (const auto& [Status, Count] : Seen.Statuses) {
+        Statuses += Concat({Statuses.empty() ? L"" : L", ", std::to_wstring(Status), L" (", std::to_wstring(Count),
+                            Count == 1 ? L" time)" : L" times)"});
+        StatusJson.Add(TJson::Object().Set("value", Status).Set("count", Count));
+    }
+    Section.Lines.push_back(L"Statuses seen: " + (Statuses.empty() ? L"none" : Statuses));
+    if (!Seen.Options.Restart)
+        Section.Lines.push_back(L"QEL_Restart and Mode_SwitchToAT: not called (--no-restart)");
+    else if (Seen.RestartCalled)
+        Section.Lines.push_back(Concat({L"QEL_Restart(): ", ResultText(Seen.Restart, Seen.RestartResult),
+                                        L"; Mode_SwitchToAT(): ", ResultText(Seen.SwitchToAT, Seen.SwitchResult)}));
+    const double Mean = TLatency::Of(Seen.FullSpeed.Times).Mean * 1000;  // ns
+    Section.Lines.push_back(Concat(
+        {L"The fault guard adds ", Decimal(Seen.GuardNanoseconds), L" ns to each call",
+         Mean > 0 ? Concat({L": ", Decimal(100 * Seen.GuardNanoseconds / Mean), L"% of the mean call at full speed"})
+                  : L""}));
+    Section.Facts.Set("init", CallFacts(Seen.Init, Seen.InitResult, true))
+        .Set("full_speed", PhaseJson(Seen.FullSpeed))
+        .Set("polling", PhaseJson(Seen.Polling))
+        .Set("statuses", std::move(StatusJson))
+        .Set("restart", CallFacts(Seen.Restart, Seen.RestartResult, Seen.RestartCalled))
+        .Set("switch_to_at", CallFacts(Seen.SwitchToAT, Seen.SwitchResult, Seen.RestartCalled))
+        .Set("guard_ns", Seen.GuardNanoseconds)
+        .Set("guard_share", Mean > 0 ? TJson(Seen.GuardNanoseconds / Mean) : TJson());
+    if (const std::optional<TCallInProgress>& Hung = Seen.TimedOut) {
+        Section.Facts.Set("timeout", TJson::Object()
+                                         .Set("entry_point", Hung->EntryPoint)
+                                         .Set("arguments", Hung->Arguments)
+                                         .Set("phase", Hung->Phase)
+                                         .Set("call", Hung->Number)
+                                         .Set("seconds", Seen.Options.Timeout));
+        Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Hung->EntryPoint);
+        return;
+    }
+    Section.Facts.Set("timeout", TJson());
+    JudgeLatency(Seen, Section);
+}
+
+std::wstring TimeoutText(const TObservations& Seen)
+{
+    const TCallInProgress& Hung = *Seen.TimedOut;
+    return Concat(
+        {Hung.EntryPoint, L"(", Hung.Arguments, L") did not return within ", SecondsText(Seen.Options.Timeout), L" s",
+         *Hung.Phase ? Concat({L" (call ", std::to_wstring(Hung.Number), L" of the ", Hung.Phase, L" phase)"}) : L"",
+         L"."});
+}

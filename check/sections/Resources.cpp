@@ -1,0 +1,89 @@
+// The resources: whether the process grows steadily with the calls.
+#include "Sections.h"
+
+#include "Findings.h"
+#include "SysUtils.h"
+#include "Wording.h"
+
+namespace {
+
+TJson FiguresJson(const TProcessFigures& Figures)
+{
+    return TJson::Object()
+        .Set("threads", Figures.Threads)
+        .Set("handles", Figures.Handles)
+        .Set("private_bytes", Figures.PrivateBytes);
+}
+
+std::wstring FiguresText(const TProcessFigures& Figures)
+{
+    return Concat({std::to_wstring(Figures.Threads), L" threads, ", std::to_wstring(Figures.Handles), L" handles, ",
+                   std::to_wstring(Figures.PrivateBytes / 1024), L" KB private"});
+}
+
+struct TFigure {
+    const wchar_t* Name;
+    const char* Key;
+    unsigned long long (*Of)(const TProcessFigures&);
+    double Least;  // per 1,000 calls, for a leak
+};
+
+const TFigure Figures[] = {
+    {L"threads", "threads", [](const TProcessFigures& F) { return 0ULL + F.Threads; }, 1},
+    {L"handles", "handles", [](const TProcessFigures& F) { return 0ULL + F.Handles; }, 1},
+    {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return F.PrivateBytes; }, 1024},
+};
+
+}  // namespace
+
+void JudgeResources(const TObservations& Seen, TSection& Section)
+{
+    Section.Facts.Set("before", FiguresJson(Seen.ResourcesBefore));
+    Section.Lines.push_back(L"Before the calls: " + FiguresText(Seen.ResourcesBefore));
+    if (Seen.TimedOut) {
+        Section.Facts.Set("after", TJson()).Set("growth_per_1000_calls", TJson());
+        Section.Judge(TVerdict::Skip, L"A call hung: the figures after the calls were not taken.");
+        return;
+    }
+    Section.Facts.Set("after", FiguresJson(Seen.ResourcesAfter));
+    Section.Lines.push_back(L"After the calls: " + FiguresText(Seen.ResourcesAfter));
+    // The growth from the first quarter of the full-speed calls on, when every quarter grew: a
+    // library may take what it keeps on its first calls.
+    const std::vector<TResourceSample>& Samples = Seen.Samples;
+    if (Samples.size() < 5) {
+        Section.Facts.Set("growth_per_1000_calls", TJson());
+        Section.Judge(TVerdict::Skip, L"Too few calls at full speed were made to measure a growth.");
+        return;
+    }
+    // What handling a fault takes (an exception object the library's runtime never frees, the
+    // system's own bookkeeping) would pass for a leak of the calls.
+    if (Seen.FullSpeed.Faulted) {
+        Section.Facts.Set("growth_per_1000_calls", TJson());
+        Section.Judge(TVerdict::Skip,
+                      L"Calls at full speed faulted: a growth would be the faults' as much as the "
+                      L"calls'.");
+        return;
+    }
+    const double Calls = Samples[4].Calls - Samples[1].Calls;
+    TJson Growth = TJson::Object();
+    std::wstring GrowthText;
+    for (const TFigure& Figure : Figures) {
+        const double PerThousand =
+            (static_cast<double>(Figure.Of(Samples[4].Figures)) - static_cast<double>(Figure.Of(Samples[1].Figures))) *
+            1000 / Calls;
+        Growth.Set(Figure.Key, PerThousand);
+        GrowthText += Concat({GrowthText.empty() ? L"" : L", ", Decimal(PerThousand), L" ", Figure.Name});
+        bool Steady = true;
+        for (size_t Index = 2; Index < Samples.size(); ++Index)
+            Steady &= Figure.Of(Samples[Index].Figures) > Figure.Of(Samples[Index - 1].Figures);
+        if (Steady && PerThousand >= Figure.Least)
+            Section.Find(Finding::Grows, TVerdict::Warn,
+                         Concat({L"The ", Figure.Name, L" grow steadily with the calls of QEL_GetStatus, by ",
+                                 Decimal(PerThousand), L" per 1,000 calls: a leak."}),
+                         L"QEL_GetStatus");
+    }
+    Section.Facts.Set("growth_per_1000_calls", std::move(Growth));
+    Section.Lines.push_back(L"Growth per 1,000 calls at full speed: " + GrowthText);
+    if (Section.Reasons.empty())
+        Section.Judge(TVerdict::Pass, L"Threads, handles and private bytes do not grow steadily with the calls.");
+}
