@@ -1,5 +1,5 @@
 // What the checker finds wrong with a library, each kind under an id that stays the same from one
-// version to the next: a maker looks it up in the README's table, which tells how to fix it, and
+// version to the next: a maker looks it up in the table of docs/checking-a-library.md, which tells how to fix it, and
 // a library's build can pick findings by it from the JSON report.
 #pragma once
 
@@ -11,6 +11,9 @@ constexpr const char* CConvention = "DC-CONV-001";            // QEL_Init leaves
 constexpr const char* WrongArgumentRemoval = "DC-CONV-002";   // QEL_Init removes other than 4 bytes
 constexpr const char* RemovalWithoutArguments = "DC-CONV-003";  // another entry point removes bytes
 constexpr const char* ChangesCallersState = "DC-STATE-001";   // registers, direction flag, FPU settings
+constexpr const char* HoldsLoaderLock = "DC-STATE-002";       // a call returns holding the loader's lock
+constexpr const char* ChangesThread = "DC-STATE-003";         // the caller thread's priority or processors
+constexpr const char* LeavesMessagesOrWindows = "DC-STATE-004";  // messages or windows on the caller's thread
 constexpr const char* SlowStatus = "DC-CALLS-001";            // p99 of QEL_GetStatus above 10 ms
 constexpr const char* Hangs = "DC-HANG-001";                  // the load or a call did not return
 constexpr const char* FaultInCall = "DC-FAULT-001";           // a call left an exception unhandled

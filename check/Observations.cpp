@@ -51,6 +51,14 @@ void TEntryPointRecord::Observe(const TCallEffects& Effects)
         UnexpectedBytesRemoved = Effects.ArgumentBytesRemoved;
 }
 
+void TEntryPointRecord::Observe(const std::vector<TThreadChange>& Changes)
+{
+    for (const TThreadChange& Change : Changes)
+        if (std::none_of(ThreadChanges.begin(), ThreadChanges.end(),
+                         [&](const TThreadChange& Known) { return Known.Text == Change.Text; }))
+            ThreadChanges.push_back(Change);
+}
+
 void TPhase::Plan(unsigned Calls)
 {
     Planned = Calls;

@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "PEImage.h"
 #include "ProcessFigures.h"
+#include "ThreadState.h"
 
 #include <windows.h>
 
@@ -60,8 +61,11 @@ struct TEntryPointRecord {
     // What the first call removed of its arguments, and the first number that differed from
     // the bytes passed, if any call's did.
     std::optional<unsigned> ArgumentBytesRemoved, UnexpectedBytesRemoved;
+    // What its calls changed of their thread, each kind once.
+    std::vector<TThreadChange> ThreadChanges;
 
     void Observe(const TCallEffects& Effects);
+    void Observe(const std::vector<TThreadChange>& Changes);
 };
 
 // The faults of one kind at one place in one entry point and phase: the first, and how many.

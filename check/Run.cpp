@@ -39,16 +39,35 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
             return Value;
         });
         Record.Observe(Effects);
+        NoteThreadChanges(Record, Phase, Number);
         Record.LastMicroseconds = FSeen.Clock.Microseconds(After - Before);
         if (Phase)
             Phase->Times.push_back(Record.LastMicroseconds);
         return Result;
     } catch (const EExternal& Fault) {
+        NoteThreadChanges(Record, Phase, Number);
         if (Phase)
             ++Phase->Faulted;
         NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
         return std::nullopt;
     }
+}
+
+// What the call changed of the checking thread, which is then put back as far as it can be. The
+// loader's lock is looked at after every call; the rest, which takes a hundred times as long as a
+// quick call, after every call but those at full speed, of which the first 16 and every 256th
+// are looked at: a library that does it at every call is found all the same.
+void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number)
+{
+    const bool Whole = Phase != &FSeen.FullSpeed || Number <= 16 || Number % 256 == 0;
+    const TThreadState After =
+        Whole ? TThreadState::OfThisThread() : TThreadState::LoaderLockNow(FThreadState);
+    const std::vector<TThreadChange> Changes = ThreadChanges(FThreadState, After);
+    if (Changes.empty())
+        return;
+    Record.Observe(Changes);
+    RestoreThreadState(FThreadState, After);
+    FThreadState = TThreadState::OfThisThread();
 }
 
 // Faults of the same kind at the same place in the same entry point and phase are one finding,
@@ -150,6 +169,7 @@ bool TRun::Bind()
 void TRun::MakeCalls()
 {
     FSeen.Stage = TObservations::TStage::Calling;
+    FThreadState = TThreadState::OfThisThread();
     FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
     CallAtFullSpeed();
     PollEvery10Ms();

@@ -32,6 +32,7 @@ private:
     std::optional<int> Call(TEntryPointRecord& Record, const wchar_t* Arguments, TPhase* Phase, unsigned Number,
                             TFunction Function, TArgs... Args);
     void NoteFault(const TCallFault& Fault);
+    void NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number);
     void ReadImage();
     void CallAtFullSpeed();
     void PollEvery10Ms();
@@ -43,4 +44,5 @@ private:
     std::wstring FLoadArgument;  // the same, quoted
     void* FLibrary = nullptr;
     TDeviceEntryPoints FEntryPoints;
+    TThreadState FThreadState;  // the checking thread's, as the last call left it
 };

@@ -236,7 +236,7 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         ExpectShape(Facts, {{"entry_points", "a"}}, Key);
         ExpectEachShape(Facts["entry_points"],
                         {{"name", "s"}, {"calls", "n"}, {"changed_registers", "a"}, {"direction_flag_set", "b"},
-                         {"x87_control", "o?"}, {"mxcsr", "o?"}},
+                         {"x87_control", "o?"}, {"mxcsr", "o?"}, {"thread_changes", "a"}},
                         Key + ".entry_points");
         for (const TValue& Entry : Facts["entry_points"].Array())
             for (const char* Control : {"x87_control", "mxcsr"})
@@ -610,6 +610,14 @@ const TBrokenLibrary BrokenLibraries[] = {
      " more threads of the library ended as one above, each within 2 s of the one before.", 2, "DC-FAULT-003"},
     {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
      "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2, "DC-CONV-002"},
+    {"ReturnsHoldingTheLoaderLock", L"scripted", "QEL_Restart hold-loader-lock\n", L"--seconds 0", "callers_state",
+     "FAIL", "QEL_Restart returns holding the loader's lock.", 2, "DC-STATE-002"},
+    {"RaisesItsCallersPriority", L"scripted", "QEL_GetStatus raise-priority\n", L"--seconds 0", "callers_state", "WARN",
+     "QEL_GetStatus changes its caller's thread priority from normal to highest.", 1, "DC-STATE-003"},
+    {"LeavesAMessageInItsCallersQueue", L"scripted", "QEL_Init post-message\n", L"--seconds 0", "callers_state",
+     "WARN", "QEL_Init leaves messages in its caller's message queue.", 1, "DC-STATE-004"},
+    {"LeavesAWindowOnItsCallersThread", L"scripted", "Mode_SwitchToAT create-window\n", L"--seconds 0",
+     "callers_state", "WARN", "Mode_SwitchToAT leaves windows on its caller's thread.", 1, "DC-STATE-004"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
@@ -630,7 +638,7 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
     const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
     EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;
     EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
-    // The reason is a finding under the id that the README explains, and the text report leads with it.
+    // The reason is a finding under the id that docs/checking-a-library.md explains, and the text report leads with it.
     const auto& Findings = Run.Section(Case.Section)["findings"].Array();
     const auto Found = std::find_if(Findings.begin(), Findings.end(), [&](const TValue& Finding) {
         return Finding["text"].String().find(Case.Reason) != std::string::npos;

@@ -315,6 +315,10 @@ namespace {
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
+// - "raise-priority": raises its caller's thread priority to the highest;
+// - "post-message": posts a message to its caller's thread, and leaves it there;
+// - "create-window": creates a window on its caller's thread, and leaves it there;
+// - "hold-loader-lock": takes the loader's lock, and returns holding it;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
 //   caller's registers broken and the direction flag set.
 // Before any of that, every call logs "<EntryPoint> lock-held" while the lock is still held,
@@ -368,6 +372,18 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         if (Device().CountCall(EntryPoint) > Fault.Number)
             for (;;)
                 Sleep(INFINITE);
+    } else if (Fault.Kind == "raise-priority") {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    } else if (Fault.Kind == "post-message") {
+        PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
+    } else if (Fault.Kind == "create-window") {
+        CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    } else if (Fault.Kind == "hold-loader-lock") {
+        using TLock = LONG(NTAPI*)(ULONG Flags, ULONG * Disposition, ULONG_PTR * Cookie);
+        const auto Lock = reinterpret_cast<TLock>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+        ULONG_PTR Cookie = 0;
+        Lock(0, nullptr, &Cookie);
     } else if (Fault.Kind == "unmask-fp") {
         if (ControlLeft && CurrentFloatingPointControl() != *ControlLeft)
             Device().Record(EntryPoint + " fp-settings-lost");
