@@ -90,7 +90,9 @@ std::wstring FaultKind(const EXCEPTION_RECORD& Fault)
 
 namespace {
 
-// The roles that the program gave modules; read and written on the window's thread only.
+// The roles that the program gave modules. They take no lock: the program names them on its own
+// thread before it calls into them, and they are read where other threads' faults are taken, on
+// that thread or by the checker's watchdog once that thread is stuck in a call that hangs.
 std::vector<std::pair<HMODULE, std::wstring>> Roles;
 
 }  // namespace
