@@ -1,7 +1,7 @@
 #include "Run.h"
 
 #include "DynLibs.h"
-#include "ExtCtrls.h"
+#include "FineClockTick.h"
 #include "FaultGuard.h"
 #include "SysUtils.h"
 #include "Wording.h"

@@ -97,7 +97,7 @@ std::wstring PriorityName(int Priority)
 
 std::wstring Mask(ULONG_PTR Value)
 {
-    return L"0x" + Utf8ToWide(IntToHex(Value, 1));
+    return L"0x" + IntToHexW(Value, 1);
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ private:
 extern TForm2* Form2;
 
 // The device library's entry points, bound when the window is shown; null until then.
-
 extern TQEL_Init QEL_Init;
 extern TMode_SwitchToAT Mode_SwitchToAT;
 extern TQEL_GetStatus QEL_GetStatus;

@@ -27,14 +27,6 @@ constexpr LONGLONG LargestImage = 256LL * 1024 * 1024;
 constexpr int DeepestDependency = 8;
 constexpr size_t MostLibrariesRead = 64;
 
-std::wstring Joined(const std::vector<std::wstring>& Items, const wchar_t* Separator)
-{
-    std::wstring Text;
-    for (const std::wstring& Item : Items)
-        Text += (Text.empty() ? L"" : Separator) + Item;
-    return Text;
-}
-
 std::wstring WithoutTrailingSeparator(std::wstring Folder)
 {
     while (Folder.size() > 3 && (Folder.back() == L'\\' || Folder.back() == L'/'))
@@ -484,7 +476,7 @@ std::wstring ModuleAndOffset(const void* Address)
     if (!Module)
         return L"";
     const auto Offset = static_cast<const char*>(Address) - reinterpret_cast<const char*>(Module);
-    return ModuleOf(Address) + L"+0x" + Utf8ToWide(IntToHex(static_cast<std::uintptr_t>(Offset), 1));
+    return ModuleOf(Address) + L"+0x" + IntToHexW(static_cast<std::uintptr_t>(Offset), 1);
 }
 
 TPEImage ReadImageFile(const std::wstring& Path)

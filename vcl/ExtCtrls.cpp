@@ -1,30 +1,13 @@
 // The timer component, on a system timer of a hidden message-only window.
 #include "ExtCtrls.h"
 
-#include "DynLibs.h"
+#include "FineClockTick.h"
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
 namespace {
 
 constexpr UINT_PTR TimerId = 1;
-
-// Windows fires system timers, and ends waits, on its clock tick, about 15.6 ms by default,
-// which would turn a 10 ms interval into 15.6. While any TFineClockTick lives (each running timer
-// holds one), the process asks for a 1 ms tick; the request is withdrawn when the last one goes.
-// The request goes straight to ntdll, which every process has loaded, rather than through
-// timeBeginPeriod, whose winmm.dll (and what it pulls in) would lengthen every start.
-void RequestFineClockTick(bool Fine)
-{
-    using TSetTimerResolution = LONG(WINAPI*)(ULONG Resolution, BOOLEAN Set, ULONG * Current);
-    static const auto SetTimerResolution =
-        EntryPoint<TSetTimerResolution>(GetModuleHandleW(L"ntdll.dll"), "NtSetTimerResolution");
-    ULONG Current = 0;
-    if (SetTimerResolution)
-        SetTimerResolution(10000, Fine, &Current);  // in units of 100 ns: 1 ms
-}
-
-int FineClockTickHolders = 0;
 
 unsigned AsInterval(const TPropertyValue& Value)
 {
@@ -36,18 +19,6 @@ unsigned AsInterval(const TPropertyValue& Value)
 
 }  // namespace
 
-TFineClockTick::TFineClockTick()
-{
-    if (FineClockTickHolders++ == 0)
-        RequestFineClockTick(true);
-}
-
-TFineClockTick::~TFineClockTick()
-{
-    if (--FineClockTickHolders == 0)
-        RequestFineClockTick(false);
-}
-
 const TClassInfo TTimer::Class{
     L"TTimer",
     nullptr,
@@ -57,6 +28,8 @@ const TClassInfo TTimer::Class{
      {L"OnTimer", [](TComponent& Target, const TPropertyValue& Value, const TBindContext& Context) {
           static_cast<TTimer&>(Target).SetOnTimer(Context.Method(Value));
       }}}};
+
+TTimer::TTimer(TComponent* Owner) : TComponent(Owner) {}
 
 TTimer::~TTimer()
 {
@@ -100,7 +73,7 @@ void TTimer::UpdateTimer()
         ThrowLastError(L"SetTimer");
     // WM_TIMER itself stays what it is: delivered by any message loop of the thread, never
     // queued twice, so a late tick never comes as a volley.
-    FFineTick.emplace();
+    FFineTick = std::make_unique<TFineClockTick>();
     FRunning = true;
 }
 

@@ -4,18 +4,11 @@
 #include "Classes.h"
 #include "Messages.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
-// While one lives, the system's clock ticks every millisecond, so that timers and waits of 10 ms
-// last 10 ms rather than a default tick of about 15.6 ms. For the thread of the timers only.
-class TFineClockTick {
-public:
-    TFineClockTick();
-    ~TFineClockTick();
-    TFineClockTick(const TFineClockTick&) = delete;
-    TFineClockTick& operator=(const TFineClockTick&) = delete;
-};
+class TFineClockTick;
 
 // Calls OnTimer every Interval milliseconds on the thread that created it, through that
 // thread's message loop. It runs while it is enabled and has both an interval and a handler.
@@ -27,7 +20,7 @@ public:
     static const TClassInfo Class;
     const TClassInfo& Info() const override { return Class; }
 
-    explicit TTimer(TComponent* Owner) : TComponent(Owner) {}
+    explicit TTimer(TComponent* Owner);
     ~TTimer() override;
 
     bool Enabled() const { return FEnabled; }
@@ -48,7 +41,7 @@ private:
     bool FEnabled = true;
     unsigned FInterval = 1000;
     bool FRunning = false;
-    std::optional<TFineClockTick> FFineTick;  // while running
+    std::unique_ptr<TFineClockTick> FFineTick;  // while running
     bool FInTick = false;
     std::optional<std::wstring> FLastFailure;
     TNotifyEvent FOnTimer;

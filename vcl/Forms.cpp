@@ -3,10 +3,23 @@
 
 #include "win32/Win32.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
 namespace {
+
+// The value that Names gives the identifier in Value; What says what the names are, for the error.
+template <class TValue, std::size_t Count>
+TValue ValueOfName(const std::pair<std::wstring_view, TValue> (&Names)[Count], const TPropertyValue& Value,
+                   std::wstring_view What)
+{
+    const std::wstring Name = AsIdentifier(Value);
+    for (const auto& [Known, Named] : Names)
+        if (Known == Name)
+            return Named;
+    throw EFormError(Concat({L"unknown ", What, L" ", Quoted(Name)}));
+}
 
 TColor AsColor(const TPropertyValue& Value)
 {
@@ -22,11 +35,7 @@ TColor AsColor(const TPropertyValue& Value)
                                                                  {L"clWindowText", clWindowText},
                                                                  {L"clBlack", clBlack},
                                                                  {L"clWhite", clWhite}};
-    const std::wstring Name = AsIdentifier(Value);
-    for (const auto& [ColorName, Color] : Names)
-        if (ColorName == Name)
-            return Color;
-    throw EFormError(L"unknown colour \"" + Name + L"\"");
+    return ValueOfName(Names, Value, L"colour");
 }
 
 int AsCharset(const TPropertyValue& Value)
@@ -37,11 +46,7 @@ int AsCharset(const TPropertyValue& Value)
                                                               {L"DEFAULT_CHARSET", DEFAULT_CHARSET},
                                                               {L"SYMBOL_CHARSET", SYMBOL_CHARSET},
                                                               {L"OEM_CHARSET", OEM_CHARSET}};
-    const std::wstring Name = AsIdentifier(Value);
-    for (const auto& [CharsetName, Charset] : Names)
-        if (CharsetName == Name)
-            return Charset;
-    throw EFormError(L"unknown character set \"" + Name + L"\"");
+    return ValueOfName(Names, Value, L"character set");
 }
 
 COLORREF ColorToRgb(TColor Color)

@@ -35,11 +35,6 @@ using TBytes = std::span<const std::uint8_t>;
     throw EImageFormat(Utf8ToWide(Concat(Pieces)));
 }
 
-std::string Hex(std::uint64_t Value, int Digits = 1)
-{
-    return "0x" + IntToHex(Value, Digits);
-}
-
 // Little-endian fields; the caller has already checked that the field lies inside Bytes.
 std::uint64_t Field(TBytes Bytes, std::size_t Offset, std::size_t Size)
 {
@@ -88,7 +83,7 @@ public:
         const std::uint32_t PeOffset = U32(DosHeader, 0x3C);
         const TBytes FileHeader = At(PeOffset, FileHeaderSize, "the PE header");
         if (U32(FileHeader, 0) != PeSignature)
-            Fail({"no PE signature at offset ", Hex(PeOffset)});
+            Fail({"no PE signature at offset 0x", IntToHex(PeOffset, 1)});
         Image.Machine = U16(FileHeader, 4);
         const std::uint16_t SectionCount = U16(FileHeader, 6);
         const std::uint16_t OptionalHeaderSize = U16(FileHeader, 20);
@@ -134,7 +129,7 @@ private:
         else if (Magic == 0x20B)
             FBits = 64;
         else
-            Fail({"the optional header's kind ", Hex(Magic, 4), " is neither PE32 nor PE32+"});
+            Fail({"the optional header's kind 0x", IntToHex(Magic, 4), " is neither PE32 nor PE32+"});
         Image.Bits = FBits;
         FDirectoriesOffset = FBits == 32 ? 96 : 112;
         if (Header.size() < FDirectoriesOffset)
@@ -309,7 +304,7 @@ private:
                 const std::string What = "function " + Nth(Index) + " of " + Entry;
                 // The hint/name RVA takes the low 31 bits; in PE32+ the bits above must be zero.
                 if (Thunk > 0x7FFFFFFF)
-                    Fail({What, " has a hint/name RVA out of range (", Hex(Thunk), ")"});
+                    Fail({What, " has a hint/name RVA out of range (0x", IntToHex(Thunk, 1), ")"});
                 const TBytes HintName = Mapped(static_cast<std::uint32_t>(Thunk));
                 if (HintName.size() < 2)
                     Fail({"the hint of ", What, " lies outside the file"});
@@ -394,6 +389,6 @@ std::string MachineName(std::uint16_t Machine)
         case 0x200:
             return "IA-64";
         default:
-            return "machine " + Hex(Machine, 4);
+            return "machine 0x" + IntToHex(Machine, 4);
     }
 }

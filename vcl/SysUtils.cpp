@@ -123,43 +123,61 @@ std::string WideToUtf8(std::wstring_view Text)
     return Result;
 }
 
-std::string IntToHex(std::uint64_t Value, int Digits)
-{
-    std::string Text;
-    for (; Value != 0 || Digits > 0; Value >>= 4, --Digits)
-        Text.insert(Text.begin(), "0123456789ABCDEF"[Value & 0xF]);
-    return Text;
-}
-
 namespace {
 
 template <class TChar>
-std::basic_string<TChar> Joined(std::initializer_list<std::basic_string_view<TChar>> Pieces)
+std::basic_string<TChar> HexDigits(std::uint64_t Value, int Digits)
 {
     std::basic_string<TChar> Text;
-    for (const auto Piece : Pieces)
+    for (; Value != 0 || Digits > 0; Value >>= 4, --Digits)
+        Text.insert(Text.begin(), static_cast<TChar>("0123456789ABCDEF"[Value & 0xF]));
+    return Text;
+}
+
+template <class TChar, class TPieces>
+std::basic_string<TChar> JoinedWith(const TPieces& Pieces, std::basic_string_view<TChar> Separator)
+{
+    std::basic_string<TChar> Text;
+    for (bool First = true; const auto& Piece : Pieces) {
+        if (!std::exchange(First, false))
+            Text += Separator;
         Text += Piece;
+    }
     return Text;
 }
 
 }  // namespace
 
+std::string IntToHex(std::uint64_t Value, int Digits)
+{
+    return HexDigits<char>(Value, Digits);
+}
+
+std::wstring IntToHexW(std::uint64_t Value, int Digits)
+{
+    return HexDigits<wchar_t>(Value, Digits);
+}
+
 std::wstring Concat(std::initializer_list<std::wstring_view> Pieces)
 {
-    return Joined(Pieces);
+    return JoinedWith<wchar_t>(Pieces, {});
 }
 
 std::string Concat(std::initializer_list<std::string_view> Pieces)
 {
-    return Joined(Pieces);
+    return JoinedWith<char>(Pieces, {});
+}
+
+std::wstring Joined(const std::vector<std::wstring>& Items, std::wstring_view Separator)
+{
+    return JoinedWith(Items, Separator);
 }
 
 std::wstring ListOf(const std::vector<std::wstring>& Items)
 {
-    std::wstring List;
-    for (size_t Index = 0; Index < Items.size(); ++Index)
-        List += (Index == 0 ? L"" : Index + 1 == Items.size() ? L" and " : L", ") + Items[Index];
-    return List;
+    if (Items.size() < 2)
+        return Joined(Items, L"");
+    return Joined(std::vector<std::wstring>(Items.begin(), Items.end() - 1), L", ") + L" and " + Items.back();
 }
 
 std::wstring Quoted(std::wstring_view Text)

@@ -97,12 +97,17 @@ private:
 std::wstring Utf8ToWide(std::string_view Text);
 std::string WideToUtf8(std::wstring_view Text);
 
-// Value in upper-case hexadecimal, at least Digits long, without a prefix.
+// Value in upper-case hexadecimal, at least Digits long, without a prefix: IntToHex(0x1AB, 4) is
+// "01AB". Both widths: the library's text is wide, JSON and the image reader's messages narrow.
 std::string IntToHex(std::uint64_t Value, int Digits);
+std::wstring IntToHexW(std::uint64_t Value, int Digits);
 
 // A message put together from its pieces, in one place rather than at every call.
 std::wstring Concat(std::initializer_list<std::wstring_view> Pieces);
 std::string Concat(std::initializer_list<std::string_view> Pieces);
+
+// Items with Separator between each two: "a; b; c".
+std::wstring Joined(const std::vector<std::wstring>& Items, std::wstring_view Separator);
 
 // Items as a sentence lists them: "EBX", "EBX and ESI", "EBX, ESI and EDI".
 std::wstring ListOf(const std::vector<std::wstring>& Items);

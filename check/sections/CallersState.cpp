@@ -8,22 +8,17 @@
 
 namespace {
 
-std::wstring Hex4(unsigned Value)
-{
-    return Utf8ToWide(IntToHex(Value, 4));
-}
-
 // What the entry point's calls broke, in words; empty when nothing.
 std::vector<std::wstring> Breaches(const TEntryPointRecord& Record)
 {
     std::vector<std::wstring> Found = RegisterBreaches(Record.Registers, Record.DirectionFlag);
     if (const std::optional<TCallEffects>& Settings = Record.FloatingPoint) {
         if (Settings->X87ControlAfter != Settings->X87ControlBefore)
-            Found.push_back(Concat({L"changes the x87 control word from ", Hex4(Settings->X87ControlBefore), L" to ",
-                                    Hex4(Settings->X87ControlAfter)}));
+            Found.push_back(Concat({L"changes the x87 control word from ", IntToHexW(Settings->X87ControlBefore, 4),
+                                    L" to ", IntToHexW(Settings->X87ControlAfter, 4)}));
         if (Settings->SseControlAfter != Settings->SseControlBefore)
-            Found.push_back(Concat(
-                {L"changes MXCSR from ", Hex4(Settings->SseControlBefore), L" to ", Hex4(Settings->SseControlAfter)}));
+            Found.push_back(Concat({L"changes MXCSR from ", IntToHexW(Settings->SseControlBefore, 4), L" to ",
+                                    IntToHexW(Settings->SseControlAfter, 4)}));
     }
     return Found;
 }

@@ -242,8 +242,7 @@ TEST_F(LoadFailure, TheExceptionThatMadeTheInitialisationFailIsNamed)
         EXPECT_EQ(Failure.Kind, TLoadFailure::TKind::InitialisationFailed);
         std::wstring Expected = Quoted(L"qelapi2.dll") + Case.Explanation;
         if (const size_t At = Expected.find(L'@'); At != std::wstring::npos)
-            Expected.replace(At, 1,
-                             Utf8ToWide(IntToHex(reinterpret_cast<std::uintptr_t>(Fault.Address), sizeof(void*) * 2)));
+            Expected.replace(At, 1, IntToHexW(reinterpret_cast<std::uintptr_t>(Fault.Address), sizeof(void*) * 2));
         EXPECT_EQ(Failure.Reason, Expected);
     }
 

@@ -1,9 +1,10 @@
 // Tests of the helpers that every unit shares: the error box's text, UTF-8, hexadecimal, messages
-// from pieces and the scope guard.
+// from pieces, lists and the scope guard.
 #include "SysUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,21 @@ TEST(Utf8, ReplacesInvalidSequencesWithReplacementCharacter)
     EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"), "\xEF\xBF\xBDx");
 }
 
-TEST(IntToHex, PadsToTheDigitsAndWidensForLargerValues)
+TEST(IntToHex, PadsToTheDigitsAndWidensForLargerValuesInEitherWidth)
 {
-    EXPECT_EQ(IntToHex(0, 0), "");
-    EXPECT_EQ(IntToHex(0, 4), "0000");
-    EXPECT_EQ(IntToHex(0xC0000005, 8), "C0000005");
-    EXPECT_EQ(IntToHex(0x1ABC, 2), "1ABC");
-    EXPECT_EQ(IntToHex(0xFFFFFFFFFFFFFFFF, 1), "FFFFFFFFFFFFFFFF");
+    const struct {
+        std::uint64_t Value;
+        int Digits;
+        const char* Text;
+    } Cases[] = {
+        {0, 0, ""},          {0, 4, "0000"},          {0xC0000005, 8, "C0000005"},
+        {0x1ABC, 2, "1ABC"}, {0xABCDEF, 1, "ABCDEF"}, {0xFFFFFFFFFFFFFFFF, 1, "FFFFFFFFFFFFFFFF"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Text);
+        EXPECT_EQ(IntToHex(Case.Value, Case.Digits), Case.Text);
+        EXPECT_EQ(IntToHexW(Case.Value, Case.Digits), Utf8ToWide(Case.Text));
+    }
 }
 
 TEST(Concat, JoinsPiecesOfEitherWidth)
@@ -77,6 +86,27 @@ TEST(Concat, JoinsPiecesOfEitherWidth)
     EXPECT_EQ(Concat({L"needs ", Name, L", which cannot be found"}), L"needs qelapi2.dll, which cannot be found");
     EXPECT_EQ(Concat({"no PE signature at offset ", "0x80"}), "no PE signature at offset 0x80");
     EXPECT_EQ(Concat(std::initializer_list<std::string_view>{}), "");
+}
+
+// Joined puts its separator between every two items, empty ones too; ListOf writes "and" before
+// the last.
+TEST(Joined, SeparatesEveryTwoItemsAndListOfSaysAndBeforeTheLast)
+{
+    const struct {
+        std::vector<std::wstring> Items;
+        std::wstring Joined, List;
+    } Cases[] = {
+        {{}, L"", L""},
+        {{L"EBX"}, L"EBX", L"EBX"},
+        {{L"EBX", L"ESI"}, L"EBX; ESI", L"EBX and ESI"},
+        {{L"EBX", L"ESI", L"EDI"}, L"EBX; ESI; EDI", L"EBX, ESI and EDI"},
+        {{L"", L"b", L""}, L"; b; ", L", b and "},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(WideToUtf8(Case.Joined));
+        EXPECT_EQ(Joined(Case.Items, L"; "), Case.Joined);
+        EXPECT_EQ(ListOf(Case.Items), Case.List);
+    }
 }
 
 TEST(TScopeExit, RunsOnEveryWayOut)

@@ -52,11 +52,6 @@ constexpr TKind Kinds[] = {
     {AbortInOutsideCode, L"Call of abort() (a failed assertion, or a C++ exception that nothing caught)"},
 };
 
-std::wstring Hex(std::uintptr_t Value)
-{
-    return Utf8ToWide(IntToHex(Value, sizeof(void*) * 2));
-}
-
 // A name that an exception record points to, read without trusting the pointer: code may raise
 // any code with any parameters.
 std::wstring NameAt(ULONG_PTR Address)
@@ -90,12 +85,14 @@ std::wstring FaultKind(const EXCEPTION_RECORD& Fault)
     for (const TKind& Kind : Kinds)
         if (Kind.Code == Code)
             return Kind.Name;
-    return L"External exception " + Utf8ToWide(IntToHex(Code, 8));
+    return L"External exception " + IntToHexW(Code, 8);
 }
 
 namespace {
 
-// The roles that the program gave modules; read and written on the window's thread only.
+// The roles that the program gave modules. They take no lock: the program names them on its own
+// thread before it calls into them, and they are read where other threads' faults are taken, on
+// that thread or by the checker's watchdog once that thread is stuck in a call that hangs.
 std::vector<std::pair<HMODULE, std::wstring>> Roles;
 
 }  // namespace
@@ -124,7 +121,7 @@ std::wstring ModuleOf(const void* Address)
 
 std::wstring HexAddress(const void* Address)
 {
-    return Hex(reinterpret_cast<std::uintptr_t>(Address));
+    return IntToHexW(reinterpret_cast<std::uintptr_t>(Address), sizeof(void*) * 2);
 }
 
 std::wstring FaultSummary(const EXCEPTION_RECORD& Fault)
@@ -143,7 +140,8 @@ std::wstring FaultDetail(const EXCEPTION_RECORD& Fault)
         return L"";
     const ULONG_PTR Kind = Fault.ExceptionInformation[0];
     const wchar_t* Operation = Kind == 1 ? L"Write of" : Kind == 8 ? L"Execution of" : L"Read of";
-    return L". " + std::wstring(Operation) + L" address " + Hex(Fault.ExceptionInformation[1]);
+    return L". " + std::wstring(Operation) + L" address " +
+           HexAddress(reinterpret_cast<const void*>(Fault.ExceptionInformation[1]));
 }
 
 void SetModuleRole(void* Module, std::wstring Role)

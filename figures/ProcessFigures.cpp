@@ -1,3 +1,4 @@
+// A process's figures, from the system's own counts or, where Wine gives none, from its lists.
 #include "ProcessFigures.h"
 
 #include "ProcessList.h"
