@@ -31,6 +31,7 @@ constexpr TSectionKind SectionKinds[] = {
     {"calling_convention", L"Calling convention", TObservations::TStage::Calling, JudgeConvention},
     {"callers_state", L"Caller's state", TObservations::TStage::Calling, JudgeCallersState},
     {"calls", L"Calls", TObservations::TStage::Calling, JudgeCalls},
+    {"call_order", L"Call order", TObservations::TStage::Calling, JudgeCallOrder},
     {"faults", L"Faults", TObservations::TStage::Calling, JudgeFaults},
     {"resources", L"Resources", TObservations::TStage::Calling, JudgeResources},
 };

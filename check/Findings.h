@@ -15,6 +15,7 @@ constexpr const char* HoldsLoaderLock = "DC-STATE-002";       // a call returns 
 constexpr const char* ChangesThread = "DC-STATE-003";         // the caller thread's priority or processors
 constexpr const char* LeavesMessagesOrWindows = "DC-STATE-004";  // messages or windows on the caller's thread
 constexpr const char* SlowStatus = "DC-CALLS-001";            // p99 of QEL_GetStatus above 10 ms
+constexpr const char* FaultsOutOfOrder = "DC-ORDER-001";    // a call faulted in another order of calls
 constexpr const char* Hangs = "DC-HANG-001";                  // the load or a call did not return
 constexpr const char* FaultInCall = "DC-FAULT-001";           // a call left an exception unhandled
 constexpr const char* FaultInThread = "DC-FAULT-002";         // a thread of the library faulted

@@ -85,6 +85,17 @@ struct TCallInProgress {
     unsigned Number = 0;
 };
 
+// A check of the library in an order of calls other than DeviceTest's: a library must bear
+// any order that its declaration allows.
+struct TOrderCheck {
+    explicit TOrderCheck(const wchar_t* CheckName) : Name(CheckName) {}
+
+    const wchar_t* Name;              // "QEL_Init twice"
+    std::vector<std::wstring> Calls;  // as made: "QEL_Init(0) = 0", "QEL_GetStatus() faulted"
+    std::vector<TCallFault> Faults;
+    bool Made = false;  // all its calls were made
+};
+
 // A run of calls of QEL_GetStatus.
 struct TPhase {
     explicit TPhase(const wchar_t* Phase) : Name(Phase) {}
@@ -157,6 +168,10 @@ struct TObservations {
     // threads that fault.
     unsigned ThreadFaultRepeats = 0;
     std::optional<TCallInProgress> TimedOut;  // the call that hung
+
+    // The orders of calls, from strictness 2 on, and the seed that chose their order and lengths.
+    std::uint32_t Seed = 0;
+    std::vector<TOrderCheck> OrderChecks;
 
     // The process's figures before and after the calls, and at each quarter of the full-speed
     // calls.

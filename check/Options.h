@@ -1,6 +1,8 @@
 // What a check of a device library is asked to do, from DeviceCheck's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 struct TCheckOptions {
@@ -9,4 +11,8 @@ struct TCheckOptions {
     double Seconds = 5;      // QEL_GetStatus at 100 Hz, as DeviceTest polls
     double Timeout = 5;      // seconds that any one call may take
     bool Restart = true;     // whether to call QEL_Restart and Mode_SwitchToAT
+    // 1: the calls as DeviceTest makes them; 2: also in other orders; 3: those repeated more, and
+    // longer runs (the command line's part).
+    unsigned Strictness = 1;
+    std::optional<std::uint32_t> Seed;  // of the orders' choices; empty: one from the clock
 };

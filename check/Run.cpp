@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -23,6 +24,8 @@ TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Prog
 {
     FName = FSeen.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FSeen.Options.Path);
     FLoadArgument = Quoted(Utf8ToWide(FName));
+    FSeen.Seed =
+        FSeen.Options.Seed ? *FSeen.Options.Seed : static_cast<std::uint32_t>(TClock::Now() ^ (TClock::Now() >> 32));
 }
 
 template <class TFunction, class... TArgs>
@@ -60,8 +63,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
 void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number)
 {
     const bool Whole = Phase != &FSeen.FullSpeed || Number <= 16 || Number % 256 == 0;
-    const TThreadState After =
-        Whole ? TThreadState::OfThisThread() : TThreadState::LoaderLockNow(FThreadState);
+    const TThreadState After = Whole ? TThreadState::OfThisThread() : TThreadState::LoaderLockNow(FThreadState);
     const std::vector<TThreadChange> Changes = ThreadChanges(FThreadState, After);
     if (Changes.empty())
         return;
@@ -170,6 +172,8 @@ void TRun::MakeCalls()
 {
     FSeen.Stage = TObservations::TStage::Calling;
     FThreadState = TThreadState::OfThisThread();
+    if (FSeen.Options.Strictness >= 2)
+        CheckStatusBeforeInit();
     FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
     CallAtFullSpeed();
     PollEvery10Ms();
@@ -180,6 +184,83 @@ void TRun::MakeCalls()
         FSeen.SwitchResult = Call(FSeen.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
     }
     FSeen.ResourcesAfter = CurrentFigures();
+    if (FSeen.Options.Strictness >= 2)
+        CheckOtherOrders();
+}
+
+template <class TFunction, class... TArgs>
+void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_t* Arguments, TFunction Function,
+                     TArgs... Args)
+{
+    const unsigned Number = static_cast<unsigned>(Check.Calls.size()) + 1;
+    std::wstring Made = Concat({EntryPoint, L"(", Arguments, L")"});
+    try {
+        const int Result = FWatchdog.Watched({EntryPoint, Arguments, Check.Name, Number},
+                                             [&] { return CallGuarded(Function, Args...); });
+        Made += L" = " + std::to_wstring(Result);
+    } catch (const EExternal& Fault) {
+        Made += L" faulted";
+        Check.Faults.push_back({EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
+    }
+    Check.Calls.push_back(std::move(Made));
+}
+
+void TRun::CheckStatusBeforeInit()
+{
+    TOrderCheck& Check = FSeen.OrderChecks.emplace_back(L"QEL_GetStatus before QEL_Init");
+    for (int Call = 0; Call < 3; ++Call)
+        OrderCall(Check, L"QEL_GetStatus", L"", FEntryPoints.GetStatus);
+    Check.Made = true;
+}
+
+void TRun::CheckOtherOrders()
+{
+    FChoices.seed(FSeen.Seed);
+    const auto Below = [&](unsigned Bound) { return static_cast<unsigned>(FChoices() % Bound); };
+    // Strictness 3 repeats what strictness 2 does a few times.
+    const unsigned Many = FSeen.Options.Strictness >= 3 ? 10 : 1;
+    const TDeviceEntryPoints& Call = FEntryPoints;
+    using TCheck = std::pair<const wchar_t*, std::function<void(TOrderCheck&)>>;
+    std::vector<TCheck> Checks = {
+        {L"QEL_Init twice",
+         [&](TOrderCheck& Check) {
+             OrderCall(Check, L"QEL_Init", L"0", Call.Init, 0);
+             OrderCall(Check, L"QEL_Init", L"0", Call.Init, 0);
+             OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+         }},
+    };
+    if (FSeen.Options.Restart) {
+        Checks.push_back({L"QEL_Restart while polling", [&](TOrderCheck& Check) {
+                              for (unsigned Round = 0, Rounds = 1 + Below(3 * Many); Round < Rounds; ++Round) {
+                                  for (unsigned Poll = 0, Polls = 1 + Below(10); Poll < Polls; ++Poll)
+                                      OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+                                  OrderCall(Check, L"QEL_Restart", L"", Call.Restart);
+                              }
+                              OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+                          }});
+        Checks.push_back({L"Mode_SwitchToAT before QEL_Restart", [&](TOrderCheck& Check) {
+                              OrderCall(Check, L"Mode_SwitchToAT", L"", Call.SwitchToAT);
+                              OrderCall(Check, L"QEL_Restart", L"", Call.Restart);
+                              OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+                          }});
+        Checks.push_back({L"Many restarts in a row", [&](TOrderCheck& Check) {
+                              for (unsigned Restart = 0, Restarts = 10 + Below(40 * Many); Restart < Restarts;
+                                   ++Restart)
+                                  OrderCall(Check, L"QEL_Restart", L"", Call.Restart);
+                              OrderCall(Check, L"Mode_SwitchToAT", L"", Call.SwitchToAT);
+                              OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+                          }});
+    }
+    // The order, shuffled the same way for the same seed (std::shuffle may differ between
+    // runtimes; the generator may not).
+    for (size_t Index = Checks.size(); Index > 1; --Index)
+        std::swap(Checks[Index - 1], Checks[Below(static_cast<unsigned>(Index))]);
+    for (const auto& [Name, Make] : Checks) {
+        TOrderCheck& Check = FSeen.OrderChecks.emplace_back(Name);
+        Make(Check);
+        Check.Made = true;
+        TakeThreadFaults();
+    }
 }
 
 // At full speed, with the process's figures at each quarter, to tell a steady growth.

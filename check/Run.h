@@ -10,6 +10,7 @@
 #include "Observations.h"
 
 #include <optional>
+#include <random>
 #include <string>
 
 class TRun {
@@ -36,6 +37,15 @@ private:
     void ReadImage();
     void CallAtFullSpeed();
     void PollEvery10Ms();
+    // The orders of calls other than DeviceTest's: QEL_GetStatus before QEL_Init, which must come
+    // before anything else, and the others after DeviceTest's calls, in an order and with lengths
+    // that the seed chooses.
+    void CheckStatusBeforeInit();
+    void CheckOtherOrders();
+    // Calls an entry point for an order check, noting what it returned or its fault there.
+    template <class TFunction, class... TArgs>
+    void OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_t* Arguments, TFunction Function,
+                   TArgs... Args);
 
     TObservations& FSeen;
     TCallWatchdog& FWatchdog;
@@ -44,5 +54,6 @@ private:
     std::wstring FLoadArgument;  // the same, quoted
     void* FLibrary = nullptr;
     TDeviceEntryPoints FEntryPoints;
-    TThreadState FThreadState;  // the checking thread's, as the last call left it
+    TThreadState FThreadState;
+    std::mt19937 FChoices;  // seeded: the same seed makes the same choices on every system  // the checking thread's, as the last call left it
 };

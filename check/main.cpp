@@ -21,17 +21,25 @@ std::wstring Usage()
 {
     const std::wstring Library = Utf8ToWide(DeviceLibraryName);
     return Concat(
-        {L"Usage: ", CheckerName, L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
-         L"                   [--output FILE] [--junit FILE] [--version]\n"
+        {L"Usage: ", CheckerName,
+         L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
+         L"                   [--strictness 1..3] [--seed N] [--output FILE] [--junit FILE] [--version]\n"
          L"\n"
          L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
          L"do to their caller's state, how fast they return, their faults and its leaks.\n"
          L"\n"
-         L"  PATH          the library to check; without it, ", Library, L" is looked for as DeviceTest does\n"
-         L"  --calls N     calls of QEL_GetStatus at full speed (10000)\n"
-         L"  --seconds S   seconds of QEL_GetStatus every 10 ms, as DeviceTest polls (5)\n"
+         L"  PATH          the library to check; without it, ",
+         Library,
+         L" is looked for as DeviceTest does\n"
+         L"  --calls N     calls of QEL_GetStatus at full speed (10000; 100000 at strictness 3)\n"
+         L"  --seconds S   seconds of QEL_GetStatus every 10 ms, as DeviceTest polls (5; 30 at strictness 3)\n"
          L"  --no-restart  do not call QEL_Restart and Mode_SwitchToAT\n"
          L"  --timeout S   seconds that any one call may take before it is reported as hanging (5)\n"
+         L"  --strictness L 1: the calls as DeviceTest makes them (the default); 2: also QEL_GetStatus\n"
+         L"                before QEL_Init, QEL_Init twice, QEL_Restart while polling, Mode_SwitchToAT\n"
+         L"                before QEL_Restart and many restarts in a row, in an order that the seed\n"
+         L"                chooses; 3: those repeated more, and the longer runs above\n"
+         L"  --seed N      the seed of those choices, as a report gives it, to make them again\n"
          L"  --json        print the report as JSON\n"
          L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
          L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
@@ -62,19 +70,21 @@ double Number(const wchar_t* Option, const wchar_t* Text, double Least, double M
     return Value;
 }
 
-// The whole number that follows Option, from 0 to Most, written in decimal digits alone: a count
+// The whole number that follows Option, from Least to Most, written in decimal digits alone: a count
 // is never "0.5" nor "1e3".
-unsigned WholeNumber(const wchar_t* Option, const wchar_t* Text, unsigned Most)
+unsigned WholeNumber(const wchar_t* Option, const wchar_t* Text, unsigned Least, unsigned Most)
 {
     const bool Digits = Text && *Text && std::wcsspn(Text, L"0123456789") == std::wcslen(Text);
     const double Value = Digits ? std::wcstod(Text, nullptr) : -1;
-    if (!Digits || Value > Most)
-        throw EUsage(Option + std::wstring(L" needs a whole number from 0 to ") + std::to_wstring(Most));
+    if (!Digits || Value < Least || Value > Most)
+        throw EUsage(
+            Concat({Option, L" needs a whole number from ", std::to_wstring(Least), L" to ", std::to_wstring(Most)}));
     return static_cast<unsigned>(Value);
 }
 
 constexpr unsigned MostCalls = 10'000'000;
 constexpr double MostSeconds = 24 * 60 * 60;
+constexpr unsigned MostSeed = 4'294'967'295;
 
 struct TCommandLine {
     TCheckOptions Options;
@@ -106,6 +116,8 @@ TFileHandle CreateReportFile(const std::wstring& Path)
 TCommandLine Parse(int Count, wchar_t** Arguments)
 {
     TCommandLine Line;
+    std::optional<unsigned> Calls;
+    std::optional<double> Seconds;
     for (int Index = 1; Index < Count; ++Index) {
         const std::wstring Argument = Arguments[Index];
         const wchar_t* const Next = Index + 1 < Count ? Arguments[Index + 1] : nullptr;
@@ -124,10 +136,16 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
             Line.JUnitPath = FilePath(L"--junit", Next);
             ++Index;
         } else if (Argument == L"--calls") {
-            Line.Options.Calls = WholeNumber(L"--calls", Next, MostCalls);
+            Calls = WholeNumber(L"--calls", Next, 0, MostCalls);
             ++Index;
         } else if (Argument == L"--seconds") {
-            Line.Options.Seconds = Number(L"--seconds", Next, 0, MostSeconds);
+            Seconds = Number(L"--seconds", Next, 0, MostSeconds);
+            ++Index;
+        } else if (Argument == L"--strictness") {
+            Line.Options.Strictness = WholeNumber(L"--strictness", Next, 1, 3);
+            ++Index;
+        } else if (Argument == L"--seed") {
+            Line.Options.Seed = WholeNumber(L"--seed", Next, 0, MostSeed);
             ++Index;
         } else if (Argument == L"--timeout") {
             Line.Options.Timeout = Number(L"--timeout", Next, 0.1, MostSeconds);
@@ -147,6 +165,10 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
             Line.Options.Path = Full;
         }
     }
+    // Strictness 3 runs longer, unless told how long.
+    const bool Longer = Line.Options.Strictness >= 3;
+    Line.Options.Calls = Calls.value_or(Longer ? 100'000 : Line.Options.Calls);
+    Line.Options.Seconds = Seconds.value_or(Longer ? 30 : Line.Options.Seconds);
     return Line;
 }
 

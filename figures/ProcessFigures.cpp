@@ -64,6 +64,11 @@ TProcessFigures ProcessFigures(HANDLE Process, DWORD ProcessId)
     if (!GetProcessHandleCount(Process, &Handles) || Handles == 0)
         Handles = HandlesInSystemList(ProcessId).value_or(Entry ? Entry->HandleCount : 0);
     Figures.Handles = Handles;
+    const DWORD GdiObjects = GetGuiResources(Process, GR_GDIOBJECTS), UserObjects = GetGuiResources(Process, GR_USEROBJECTS);
+    if (GdiObjects || UserObjects) {
+        Figures.GdiObjects = GdiObjects;
+        Figures.UserObjects = UserObjects;
+    }
     // PrivateUsage is documented to equal PagefileUsage; Wine fills in only the latter.
     PROCESS_MEMORY_COUNTERS_EX Memory{};
     Memory.cb = sizeof(Memory);

@@ -5,34 +5,46 @@
 #include "SysUtils.h"
 #include "Wording.h"
 
+#include <optional>
+#include <string>
+
 namespace {
-
-TJson FiguresJson(const TProcessFigures& Figures)
-{
-    return TJson::Object()
-        .Set("threads", Figures.Threads)
-        .Set("handles", Figures.Handles)
-        .Set("private_bytes", Figures.PrivateBytes);
-}
-
-std::wstring FiguresText(const TProcessFigures& Figures)
-{
-    return Concat({std::to_wstring(Figures.Threads), L" threads, ", std::to_wstring(Figures.Handles), L" handles, ",
-                   std::to_wstring(Figures.PrivateBytes / 1024), L" KB private"});
-}
 
 struct TFigure {
     const wchar_t* Name;
     const char* Key;
-    unsigned long long (*Of)(const TProcessFigures&);
-    double Least;  // per 1,000 calls, for a leak
+    std::optional<unsigned long long> (*Of)(const TProcessFigures&);  // empty when not counted
+    double Least;                                                     // per 1,000 calls, for a leak
 };
 
 const TFigure Figures[] = {
-    {L"threads", "threads", [](const TProcessFigures& F) { return 0ULL + F.Threads; }, 1},
-    {L"handles", "handles", [](const TProcessFigures& F) { return 0ULL + F.Handles; }, 1},
-    {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return F.PrivateBytes; }, 1024},
+    {L"threads", "threads", [](const TProcessFigures& F) { return std::optional(0ULL + F.Threads); }, 1},
+    {L"handles", "handles", [](const TProcessFigures& F) { return std::optional(0ULL + F.Handles); }, 1},
+    {L"GDI objects", "gdi_objects",
+     [](const TProcessFigures& F) { return F.GdiObjects ? std::optional(0ULL + *F.GdiObjects) : std::nullopt; }, 1},
+    {L"USER objects", "user_objects",
+     [](const TProcessFigures& F) { return F.UserObjects ? std::optional(0ULL + *F.UserObjects) : std::nullopt; }, 1},
+    {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return std::optional(F.PrivateBytes); }, 1024},
 };
+
+TJson FiguresJson(const TProcessFigures& Process)
+{
+    TJson Json = TJson::Object();
+    for (const TFigure& Figure : Figures)
+        Json.Set(Figure.Key, Figure.Of(Process) ? TJson(*Figure.Of(Process)) : TJson());
+    return Json;
+}
+
+std::wstring FiguresText(const TProcessFigures& Process)
+{
+    std::vector<std::wstring> Counted;
+    for (const TFigure& Figure : Figures)
+        if (const std::optional<unsigned long long> Value = Figure.Of(Process))
+            Counted.push_back(Figure.Key == std::string("private_bytes")
+                                  ? Concat({std::to_wstring(*Value / 1024), L" KB private"})
+                                  : Concat({std::to_wstring(*Value), L" ", Figure.Name}));
+    return Joined(Counted, L", ");
+}
 
 }  // namespace
 
@@ -68,14 +80,17 @@ void JudgeResources(const TObservations& Seen, TSection& Section)
     TJson Growth = TJson::Object();
     std::wstring GrowthText;
     for (const TFigure& Figure : Figures) {
-        const double PerThousand =
-            (static_cast<double>(Figure.Of(Samples[4].Figures)) - static_cast<double>(Figure.Of(Samples[1].Figures))) *
-            1000 / Calls;
+        if (!Figure.Of(Samples[1].Figures) || !Figure.Of(Samples[4].Figures)) {
+            Growth.Set(Figure.Key, TJson());
+            continue;
+        }
+        const auto Value = [&](size_t Sample) { return static_cast<double>(*Figure.Of(Samples[Sample].Figures)); };
+        const double PerThousand = (Value(4) - Value(1)) * 1000 / Calls;
         Growth.Set(Figure.Key, PerThousand);
         GrowthText += Concat({GrowthText.empty() ? L"" : L", ", Decimal(PerThousand), L" ", Figure.Name});
         bool Steady = true;
         for (size_t Index = 2; Index < Samples.size(); ++Index)
-            Steady &= Figure.Of(Samples[Index].Figures) > Figure.Of(Samples[Index - 1].Figures);
+            Steady &= Figure.Of(Samples[Index].Figures) && Value(Index) > Value(Index - 1);
         if (Steady && PerThousand >= Figure.Least)
             Section.Find(Finding::Grows, TVerdict::Warn,
                          Concat({L"The ", Figure.Name, L" grow steadily with the calls of QEL_GetStatus, by ",
@@ -85,5 +100,7 @@ void JudgeResources(const TObservations& Seen, TSection& Section)
     Section.Facts.Set("growth_per_1000_calls", std::move(Growth));
     Section.Lines.push_back(L"Growth per 1,000 calls at full speed: " + GrowthText);
     if (Section.Reasons.empty())
-        Section.Judge(TVerdict::Pass, L"Threads, handles and private bytes do not grow steadily with the calls.");
+        Section.Judge(TVerdict::Pass,
+                      L"Threads, handles, GDI and USER objects (where the system counts them) and "
+                      L"private bytes do not grow steadily with the calls.");
 }

@@ -13,6 +13,7 @@ void JudgeExports(const TObservations& Seen, TSection& Section);
 void JudgeConvention(const TObservations& Seen, TSection& Section);
 void JudgeCallersState(const TObservations& Seen, TSection& Section);
 void JudgeCalls(const TObservations& Seen, TSection& Section);
+void JudgeCallOrder(const TObservations& Seen, TSection& Section);
 void JudgeFaults(const TObservations& Seen, TSection& Section);
 void JudgeResources(const TObservations& Seen, TSection& Section);
 

@@ -209,7 +209,8 @@ const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99
 const TShape PhaseShape = {
     {"planned", "n"}, {"made", "n"}, {"faulted", "n"}, {"seconds", "n"}, {"latency_us", "o"}};
 const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}, {"latency_us", "n?"}};
-const TShape FiguresShape = {{"threads", "n"}, {"handles", "n"}, {"private_bytes", "n"}};
+const TShape FiguresShape = {
+    {"threads", "n"}, {"handles", "n"}, {"gdi_objects", "n?"}, {"user_objects", "n?"}, {"private_bytes", "n"}};
 const TShape ControlShape = {{"before", "s"}, {"after", "s"}};
 
 // The members of each section's facts, and of what they hold.
@@ -239,6 +240,8 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                          {"x87_control", "o?"}, {"mxcsr", "o?"}, {"thread_changes", "a"}},
                         Key + ".entry_points");
         for (const TValue& Entry : Facts["entry_points"].Array())
+            ExpectEachShape(Entry["thread_changes"], {{"finding", "s"}, {"text", "s"}}, Key + ".thread_changes");
+        for (const TValue& Entry : Facts["entry_points"].Array())
             for (const char* Control : {"x87_control", "mxcsr"})
                 if (!Entry[Control].IsNull())
                     ExpectShape(Entry[Control], ControlShape, Key + "." + Control);
@@ -259,6 +262,13 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
             ExpectShape(Facts["timeout"],
                         {{"entry_point", "s"}, {"arguments", "s"}, {"phase", "s"}, {"call", "n"}, {"seconds", "n"}},
                         Key + ".timeout");
+    } else if (Key == "call_order") {
+        ExpectShape(Facts, {{"strictness", "n"}, {"seed", "n?"}, {"checks", "a"}}, Key);
+        ExpectEachShape(Facts["checks"], {{"name", "s"}, {"calls", "a"}, {"made", "b"}, {"faults", "a"}},
+                        Key + ".checks");
+        for (const TValue& Order : Facts["checks"].Array())
+            ExpectEachShape(Order["faults"], {{"entry_point", "s"}, {"call", "n"}, {"message", "s"}, {"at", "s?"}},
+                            Key + ".checks.faults");
     } else if (Key == "faults") {
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
@@ -277,26 +287,28 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
     }
 }
 
+// The report's sections, in its order.
+const std::vector<std::string> AllSections = {"load",       "exports", "calling_convention", "callers_state", "calls",
+                                              "call_order", "faults",  "resources"};
+
 void ExpectReportShape(const TValue& Report)
 {
     ExpectShape(Report,
                 {{"checker", "s"}, {"bits", "n"}, {"library", "s"}, {"verdict", "s"}, {"exit_code", "n"},
                  {"sections", "a"}},
                 "report");
-    const std::vector<std::string> Keys = {"load",  "exports", "calling_convention", "callers_state",
-                                           "calls", "faults",  "resources"};
-    ASSERT_EQ(Report["sections"].Array().size(), Keys.size());
-    for (size_t Index = 0; Index < Keys.size(); ++Index) {
+    ASSERT_EQ(Report["sections"].Array().size(), AllSections.size());
+    for (size_t Index = 0; Index < AllSections.size(); ++Index) {
         const TValue& Section = Report["sections"].Array()[Index];
         ExpectShape(Section,
                     {{"number", "n"}, {"key", "s"}, {"title", "s"}, {"verdict", "s"}, {"reasons", "a"},
                      {"findings", "a"}, {"facts", "o"}},
                     "sections[" + std::to_string(Index) + "]");
         EXPECT_EQ(Section["number"].Number(), Index + 1);
-        ASSERT_EQ(Section["key"].String(), Keys[Index]);
-        EXPECT_FALSE(Section["reasons"].Array().empty()) << Keys[Index] << ": every verdict has its reason";
+        ASSERT_EQ(Section["key"].String(), AllSections[Index]);
+        EXPECT_FALSE(Section["reasons"].Array().empty()) << AllSections[Index] << ": every verdict has its reason";
         ExpectEachShape(Section["findings"], {{"id", "s"}, {"severity", "s"}, {"entry_point", "s?"}, {"text", "s"}},
-                        Keys[Index] + ".findings");
+                        AllSections[Index] + ".findings");
         // A finding is one of the reasons, and a WARN or FAIL has one at least.
         for (const TValue& Finding : Section["findings"].Array()) {
             const auto& Reasons = Section["reasons"].Array();
@@ -305,12 +317,12 @@ void ExpectReportShape(const TValue& Report)
                 << Finding["id"].String();
         }
         const std::string Verdict = Section["verdict"].String();
-        EXPECT_EQ(Verdict == "WARN" || Verdict == "FAIL", !Section["findings"].Array().empty()) << Keys[Index];
+        EXPECT_EQ(Verdict == "WARN" || Verdict == "FAIL", !Section["findings"].Array().empty()) << AllSections[Index];
         // A section that could not be checked at all has no facts.
         if (Section["facts"].Object().empty()) {
-            EXPECT_EQ(Section["verdict"].String(), "SKIP") << Keys[Index];
+            EXPECT_EQ(Section["verdict"].String(), "SKIP") << AllSections[Index];
         } else {
-            ExpectFactsShape(Keys[Index], Section["facts"]);
+            ExpectFactsShape(AllSections[Index], Section["facts"]);
         }
     }
 }
@@ -533,14 +545,12 @@ fs::path Device(const wchar_t* Folder)
     return Devices / Folder / L"qelapi2.dll";
 }
 
-const std::vector<std::string> AllSections = {"load",  "exports", "calling_convention", "callers_state",
-                                              "calls", "faults",  "resources"};
 
 // --- The cases ----------------------------------------------------------------------------------
 
 TEST(DeviceCheck, TheSimulatedDevicePassesClean)
 {
-    const TRun Run = Check(Simulator, "", L"--seconds 1");
+    const TRun Run = Check(Simulator, "", L"--seconds 1 --strictness 2");
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
     for (const std::string& Key : AllSections)
         EXPECT_EQ(Run.Verdict(Key), "PASS") << Key << ": " << Run.Reasons(Key);
@@ -618,6 +628,11 @@ const TBrokenLibrary BrokenLibraries[] = {
      "WARN", "QEL_Init leaves messages in its caller's message queue.", 1, "DC-STATE-004"},
     {"LeavesAWindowOnItsCallersThread", L"scripted", "Mode_SwitchToAT create-window\n", L"--seconds 0",
      "callers_state", "WARN", "Mode_SwitchToAT leaves windows on its caller's thread.", 1, "DC-STATE-004"},
+    {"FaultsWhenPolledBeforeItsInitialisation", L"scripted", "QEL_GetStatus uninitialised-access\n",
+     L"--seconds 0 --strictness 2", "call_order", "FAIL",
+     "QEL_GetStatus before QEL_Init, call 1, QEL_GetStatus: Access violation at address ", 2, "DC-ORDER-001"},
+    {"FaultsWhenInitialisedTwice", L"scripted", "QEL_Init again-access\n", L"--seconds 0 --strictness 2", "call_order",
+     "FAIL", "QEL_Init twice, call 1, QEL_Init: Access violation at address ", 2, "DC-ORDER-001"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
@@ -906,8 +921,9 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
     for (const char* Heading :
          {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n",
           "\r\n3. Calling convention: ", "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
-          "\r\n6. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
-          "\r\n7. Resources: ", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+          "\r\n6. Call order: SKIP\r\n",
+          "\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
+          "\r\n8. Resources: ", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 }
 
@@ -920,7 +936,7 @@ TEST(DeviceCheck, NoProgressIndicatorWhereTheStandardErrorIsNoConsole)
     const TRun Run = RunChecker(Folder.Path(),
                                 ForThisMachine(L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --seconds 1"));
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
-    EXPECT_NE(Run.Output.find("\r\n7. Resources: "), std::string::npos) << Run.Output;
+    EXPECT_NE(Run.Output.find("\r\n8. Resources: "), std::string::npos) << Run.Output;
     EXPECT_EQ(Run.Errors, "") << "progress where the standard error is a pipe";
 }
 
@@ -979,14 +995,14 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
         Skipped += Section["verdict"].String() == "SKIP";
     }
     ASSERT_GT(Failed, 0u);
-    const std::string Counts = "tests=\"7\" failures=\"" + std::to_string(Failed) + "\" errors=\"0\" skipped=\"" +
+    const std::string Counts = "tests=\"" + std::to_string(AllSections.size()) + "\" failures=\"" + std::to_string(Failed) + "\" errors=\"0\" skipped=\"" +
                                std::to_string(Skipped) + "\"";
     EXPECT_EQ(Occurrences(Xml, Counts), 2u) << Xml;  // the suites and the suite
-    EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck\" name=\""), 7u);
-    EXPECT_EQ(Occurrences(Xml, "</testcase>"), 7u);
+    EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck\" name=\""), AllSections.size());
+    EXPECT_EQ(Occurrences(Xml, "</testcase>"), AllSections.size());
     EXPECT_EQ(Occurrences(Xml, "<skipped "), Skipped);
     // The fault is a failure of the Faults case, carrying its finding.
-    const size_t Faults = Xml.find("name=\"6. Faults\">");
+    const size_t Faults = Xml.find("name=\"7. Faults\">");
     ASSERT_NE(Faults, std::string::npos) << Xml;
     EXPECT_EQ(Xml.find("<failure type=\"DC-FAULT-001\" message=\"DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed "
                        "phase: Access violation at address "),
@@ -995,12 +1011,37 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
     EXPECT_TRUE(Xml.ends_with("  </testsuite>\n</testsuites>\n"));
 }
 
+// The seed makes the same choices again, the same orders of the same calls, and another seed
+// others; without one, the report says which it took.
+TEST(DeviceCheck, TheSeedMakesTheSameOrdersOfCallsAgain)
+{
+    const auto Orders = [](const std::wstring& Seed) {
+        const TRun Run = Check(Device(L"scripted"), "", L"--calls 0 --seconds 0 --strictness 2" + Seed);
+        std::vector<std::string> Calls;
+        for (const TValue& Order : Run.Section("call_order")["facts"]["checks"].Array())
+            for (const TValue& Call : Order["calls"].Array())
+                Calls.push_back(Order["name"].String() + ": " + Call.String().substr(0, Call.String().find(')') + 1));
+        return std::pair(Calls, Run.Section("call_order")["facts"]["seed"].Number());
+    };
+    const auto [First, FirstSeed] = Orders(L" --seed 42");
+    const auto [Again, SeedAgain] = Orders(L" --seed 42");
+    const auto [Other, OtherSeed] = Orders(L" --seed 43");
+    EXPECT_EQ(FirstSeed, 42);
+    EXPECT_EQ(OtherSeed, 43);
+    EXPECT_EQ(First, Again);
+    EXPECT_NE(First, Other);
+    EXPECT_GT(First.size(), 20u);
+    const TRun Unseeded = Check(Device(L"scripted"), "", L"--calls 0 --seconds 0 --strictness 2");
+    EXPECT_TRUE(Unseeded.Section("call_order")["facts"]["seed"].IsNumber()) << Unseeded.Output;
+}
+
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
 {
     TCaseFolder Folder;
     for (const wchar_t* Arguments :
          {L"--calls", L"--calls many", L"--calls 400000000", L"--calls 0.5", L"--calls 1e3", L"--calls -1",
-          L"--seconds -1", L"--timeout 0", L"--output", L"--junit", L"--bogus", L"a.dll b.dll"}) {
+          L"--seconds -1", L"--timeout 0", L"--output", L"--junit", L"--bogus", L"a.dll b.dll", L"--strictness 0",
+          L"--strictness 4", L"--strictness 2.5", L"--seed", L"--seed -1", L"--seed 4294967296"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);
         EXPECT_EQ(Run.Output, "");

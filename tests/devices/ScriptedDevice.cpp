@@ -294,6 +294,8 @@ extern "C" EXCEPTION_DISPOSITION ReleaseLockOnUnwind(EXCEPTION_RECORD* Record, v
 
 namespace {
 
+bool Initialised = false;  // QEL_Init has been called
+
 // Logs the call, then does what fault.txt asks for, every time it is asked for, and returns the
 // kind asked for:
 // - "access", "divide", "overflow" (of the stack), "breakpoint" (a stray int3) or "foreign-throw"
@@ -315,6 +317,8 @@ namespace {
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
+// - "again-access": an access violation at every call but the first;
+// - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "raise-priority": raises its caller's thread priority to the highest;
 // - "post-message": posts a message to its caller's thread, and leaves it there;
 // - "create-window": creates a window on its caller's thread, and leaves it there;
@@ -329,6 +333,8 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     if (LockHeld)
         Device().Record(EntryPoint + " lock-held");
     const TFault Fault = Device().FaultFor(EntryPoint);
+    if (EntryPoint == "QEL_Init")
+        Initialised = true;
     if (Fault.Kind == "access") {
         FaultSink = *NullAddress;
     } else if (Fault.Kind == "divide") {
@@ -372,6 +378,12 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         if (Device().CountCall(EntryPoint) > Fault.Number)
             for (;;)
                 Sleep(INFINITE);
+    } else if (Fault.Kind == "again-access") {
+        if (Device().CountCall(EntryPoint + " again") > 1)
+            FaultSink = *NullAddress;
+    } else if (Fault.Kind == "uninitialised-access") {
+        if (!Initialised)
+            FaultSink = *NullAddress;
     } else if (Fault.Kind == "raise-priority") {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     } else if (Fault.Kind == "post-message") {
