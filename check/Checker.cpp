@@ -6,6 +6,7 @@
 #include "CallWatchdog.h"
 #include "Console.h"
 #include "DeviceLibrary.h"
+#include "Dumps.h"
 #include "DynLibs.h"
 #include "FaultGuard.h"
 #include "Observations.h"
@@ -14,6 +15,7 @@
 #include "sections/Sections.h"
 
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -59,8 +61,10 @@ private:
     void Check()
     {
         CatchOtherThreadsFaults();
+        if (!FSeen.Options.DumpFolder.empty())
+            FDumps.emplace(FSeen.Options.DumpFolder);
         TCallWatchdog Watchdog(FSeen.Options.Timeout, [this](const TCallInProgress& Call) { Hung(Call); });
-        TRun Run(FSeen, Watchdog, FProgress);
+        TRun Run(FSeen, Watchdog, FProgress, FDumps ? &*FDumps : nullptr);
         FRun = &Run;
         const TScopeExit Ended([&] { FRun = nullptr; });
         Run.MeasureGuard();
@@ -76,6 +80,8 @@ private:
     [[noreturn]] void Hung(const TCallInProgress& Call)
     {
         FSeen.TimedOut = Call;
+        if (FDumps)
+            FSeen.HangDump = FDumps->Write(Concat({L"hang-", Call.EntryPoint}), nullptr);
         FRun->TakeThreadFaults();  // the checking thread, which takes them otherwise, is stuck
         const TReport Report = Finish();
         FPublish(Report);
@@ -116,6 +122,7 @@ private:
     TObservations FSeen;
     const std::function<void(const TReport&)>& FPublish;
     TProgress FProgress;
+    std::optional<TDumpWriter> FDumps;
     TRun* FRun = nullptr;  // while the calls run
     std::wstring FFailure;
 };

@@ -75,6 +75,8 @@ struct TCallFault {
     std::wstring Message;
     std::wstring Place;  // "qelapi2.dll+0x1C47", or empty outside every module
     unsigned Count = 1;
+    std::optional<TFaultSnapshot> Snapshot;  // of the first
+    std::wstring Dump;                       // the minidump of the first, if one was written
 };
 
 // The call in progress, as the watchdog reports it when it hangs.
@@ -168,6 +170,7 @@ struct TObservations {
     // threads that fault.
     unsigned ThreadFaultRepeats = 0;
     std::optional<TCallInProgress> TimedOut;  // the call that hung
+    std::wstring HangDump;                    // the minidump of the process as it hung
 
     // The orders of calls, from strictness 2 on, and the seed that chose their order and lengths.
     std::uint32_t Seed = 0;

@@ -19,8 +19,8 @@ TProcessFigures CurrentFigures()
 
 }  // namespace
 
-TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress)
-    : FSeen(Observations), FWatchdog(Watchdog), FProgress(Progress)
+TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps)
+    : FSeen(Observations), FWatchdog(Watchdog), FProgress(Progress), FDumps(Dumps)
 {
     FName = FSeen.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FSeen.Options.Path);
     FLoadArgument = Quoted(Utf8ToWide(FName));
@@ -51,7 +51,8 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
         NoteThreadChanges(Record, Phase, Number);
         if (Phase)
             ++Phase->Faulted;
-        NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
+        NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
+                   LastFaultSnapshot(), L""});
         return std::nullopt;
     }
 }
@@ -74,16 +75,22 @@ void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, uns
 
 // Faults of the same kind at the same place in the same entry point and phase are one finding,
 // counted: a library that faults on every call is told about once, with how often.
-void TRun::NoteFault(const TCallFault& Fault)
+void TRun::NoteFault(TCallFault Fault)
 {
     const auto Same = std::find_if(FSeen.CallFaults.begin(), FSeen.CallFaults.end(), [&](const TCallFault& Seen) {
         return Seen.EntryPoint == Fault.EntryPoint && Seen.Phase == Fault.Phase && Seen.Message == Fault.Message &&
                Seen.Place == Fault.Place;
     });
-    if (Same != FSeen.CallFaults.end())
+    if (Same != FSeen.CallFaults.end()) {
         ++Same->Count;
-    else
-        FSeen.CallFaults.push_back(Fault);
+        return;
+    }
+    if (FDumps) {
+        const EXCEPTION_POINTERS Pointers = LastFaultPointers();
+        Fault.Dump = FDumps->Write(
+            Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size() + 1), L"-", Fault.EntryPoint}), &Pointers);
+    }
+    FSeen.CallFaults.push_back(std::move(Fault));
 }
 
 // What the guard adds to a call: a function of ours, guarded and plain, the same way.
@@ -200,7 +207,8 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
         Made += L" = " + std::to_wstring(Result);
     } catch (const EExternal& Fault) {
         Made += L" faulted";
-        Check.Faults.push_back({EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address())});
+        Check.Faults.push_back({EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
+                                LastFaultSnapshot(), L""});
     }
     Check.Calls.push_back(std::move(Made));
 }

@@ -7,6 +7,7 @@
 #include "CallWatchdog.h"
 #include "Console.h"
 #include "DeviceLibrary.h"
+#include "Dumps.h"
 #include "Observations.h"
 
 #include <optional>
@@ -15,7 +16,8 @@
 
 class TRun {
 public:
-    TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress);
+    // Dumps, when given, writes a minidump at the first fault of each kind.
+    TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps);
 
     // Each step returns whether the next can be taken.
     void MeasureGuard();
@@ -32,7 +34,7 @@ private:
     template <class TFunction, class... TArgs>
     std::optional<int> Call(TEntryPointRecord& Record, const wchar_t* Arguments, TPhase* Phase, unsigned Number,
                             TFunction Function, TArgs... Args);
-    void NoteFault(const TCallFault& Fault);
+    void NoteFault(TCallFault Fault);
     void NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number);
     void ReadImage();
     void CallAtFullSpeed();
@@ -50,6 +52,7 @@ private:
     TObservations& FSeen;
     TCallWatchdog& FWatchdog;
     TProgress& FProgress;
+    TDumpWriter* FDumps;
     std::string FName;           // the library's name or full path, as it is loaded
     std::wstring FLoadArgument;  // the same, quoted
     void* FLibrary = nullptr;

@@ -23,7 +23,8 @@ std::wstring Usage()
     return Concat(
         {L"Usage: ", CheckerName,
          L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
-         L"                   [--strictness 1..3] [--seed N] [--output FILE] [--junit FILE] [--version]\n"
+         L"                   [--strictness 1..3] [--seed N] [--dump FOLDER] [--output FILE]\n"
+         L"                   [--junit FILE] [--version]\n"
          L"\n"
          L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
          L"do to their caller's state, how fast they return, their faults and its leaks.\n"
@@ -40,6 +41,7 @@ std::wstring Usage()
          L"                before QEL_Restart and many restarts in a row, in an order that the seed\n"
          L"                chooses; 3: those repeated more, and the longer runs above\n"
          L"  --seed N      the seed of those choices, as a report gives it, to make them again\n"
+         L"  --dump FOLDER write a minidump to FOLDER at the first fault of each kind and at a hang\n"
          L"  --json        print the report as JSON\n"
          L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
          L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
@@ -95,11 +97,11 @@ struct TCommandLine {
     std::wstring JUnitPath;   // empty: none
 };
 
-// The path that follows Option.
-std::wstring FilePath(const wchar_t* Option, const wchar_t* Text)
+// The path of a file or a folder (What) that follows Option.
+std::wstring PathAfter(const wchar_t* Option, const wchar_t* Text, const wchar_t* What = L"file")
 {
     if (!Text || !*Text)
-        throw EUsage(Option + std::wstring(L" needs the path of a file"));
+        throw EUsage(Concat({Option, L" needs the path of a ", What}));
     return Text;
 }
 
@@ -130,10 +132,13 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
         } else if (Argument == L"--version") {
             Line.Version = true;
         } else if (Argument == L"--output") {
-            Line.OutputPath = FilePath(L"--output", Next);
+            Line.OutputPath = PathAfter(L"--output", Next);
+            ++Index;
+        } else if (Argument == L"--dump") {
+            Line.Options.DumpFolder = PathAfter(L"--dump", Next, L"folder");
             ++Index;
         } else if (Argument == L"--junit") {
-            Line.JUnitPath = FilePath(L"--junit", Next);
+            Line.JUnitPath = PathAfter(L"--junit", Next);
             ++Index;
         } else if (Argument == L"--calls") {
             Calls = WholeNumber(L"--calls", Next, 0, MostCalls);

@@ -124,7 +124,10 @@ void JudgeCalls(const TObservations& Seen, TSection& Section)
                                          .Set("arguments", Hung->Arguments)
                                          .Set("phase", Hung->Phase)
                                          .Set("call", Hung->Number)
-                                         .Set("seconds", Seen.Options.Timeout));
+                                         .Set("seconds", Seen.Options.Timeout)
+                                         .Set("dump", Seen.HangDump.empty() ? TJson() : TJson(Seen.HangDump)));
+        if (!Seen.HangDump.empty())
+            Section.Lines.push_back(L"Dump of the process as it hung: " + Seen.HangDump);
         Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Hung->EntryPoint);
         return;
     }

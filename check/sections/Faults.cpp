@@ -4,11 +4,58 @@
 
 #include "Findings.h"
 #include "SysUtils.h"
+#include "DynLibs.h"
 #include "Wording.h"
+
+namespace {
+
+// What the snapshot of a fault shows, for a person: its registers, the code at its address and
+// the frames that led to it.
+std::vector<std::wstring> SnapshotLines(const TFaultSnapshot& Snapshot)
+{
+    std::vector<std::wstring> Registers, Code, Frames;
+    for (unsigned Index = 0; Index < TFaultSnapshot::RegisterCount; ++Index)
+        Registers.push_back(
+            Concat({FaultSnapshotRegisterNames[Index], L"=", IntToHexW(Snapshot.Registers[Index], sizeof(void*) * 2)}));
+    for (unsigned Index = 0; Index < Snapshot.CodeRead; ++Index)
+        Code.push_back(IntToHexW(Snapshot.Code[Index], 2));
+    for (unsigned Index = 0; Index < Snapshot.FrameCount; ++Index) {
+        const std::wstring Place = ModuleAndOffset(Snapshot.Frames[Index]);
+        Frames.push_back(Place.empty()
+                             ? IntToHexW(reinterpret_cast<std::uintptr_t>(Snapshot.Frames[Index]), sizeof(void*) * 2)
+                             : Place);
+    }
+    return {L"  Registers: " + Joined(Registers, L" "),
+            L"  Code at the fault: " + (Code.empty() ? L"unreadable" : Joined(Code, L" ")),
+            L"  Stack, innermost first: " + Joined(Frames, L" < ")};
+}
+
+TJson SnapshotJson(const std::optional<TFaultSnapshot>& Snapshot)
+{
+    if (!Snapshot)
+        return TJson();
+    TJson Registers = TJson::Object(), Frames = TJson::Array();
+    for (unsigned Index = 0; Index < TFaultSnapshot::RegisterCount; ++Index)
+        Registers.Set(WideToUtf8(FaultSnapshotRegisterNames[Index]),
+                      IntToHex(Snapshot->Registers[Index], sizeof(void*) * 2));
+    std::string Code;
+    for (unsigned Index = 0; Index < Snapshot->CodeRead; ++Index)
+        Code += (Index ? " " : "") + IntToHex(Snapshot->Code[Index], 2);
+    for (unsigned Index = 0; Index < Snapshot->FrameCount; ++Index) {
+        const std::wstring Place = ModuleAndOffset(Snapshot->Frames[Index]);
+        Frames.Add(Place.empty()
+                       ? TJson(IntToHex(reinterpret_cast<std::uintptr_t>(Snapshot->Frames[Index]), sizeof(void*) * 2))
+                       : TJson(Place));
+    }
+    return TJson::Object().Set("registers", std::move(Registers)).Set("code", Code).Set("stack", std::move(Frames));
+}
+
+}  // namespace
 
 void JudgeFaults(const TObservations& Seen, TSection& Section)
 {
     TJson InCalls = TJson::Array(), InThreads = TJson::Array();
+    unsigned Numbered = 0;
     for (const TCallFault& Fault : Seen.CallFaults) {
         const std::wstring Where = Fault.Phase.empty()
                                        ? Fault.EntryPoint
@@ -27,7 +74,16 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
                         .Set("call", Fault.Call)
                         .Set("count", Fault.Count)
                         .Set("message", ErrorBoxText(Fault.Message))
-                        .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place)));
+                        .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place))
+                        .Set("snapshot", SnapshotJson(Fault.Snapshot))
+                        .Set("dump", Fault.Dump.empty() ? TJson() : TJson(Fault.Dump)));
+        if (Fault.Snapshot) {
+            Section.Lines.push_back(Concat({L"Fault ", std::to_wstring(++Numbered), L", in ", Where, L":"}));
+            for (std::wstring& Line : SnapshotLines(*Fault.Snapshot))
+                Section.Lines.push_back(std::move(Line));
+            if (!Fault.Dump.empty())
+                Section.Lines.push_back(L"  Dump: " + Fault.Dump);
+        }
     }
     for (const std::wstring& Fault : Seen.ThreadFaults) {
         Section.Find(Finding::FaultInThread, TVerdict::Fail, Fault);

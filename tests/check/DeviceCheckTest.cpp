@@ -260,7 +260,12 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         ExpectEachShape(Facts["statuses"], {{"value", "n"}, {"count", "n"}}, Key + ".statuses");
         if (!Facts["timeout"].IsNull())
             ExpectShape(Facts["timeout"],
-                        {{"entry_point", "s"}, {"arguments", "s"}, {"phase", "s"}, {"call", "n"}, {"seconds", "n"}},
+                        {{"entry_point", "s"},
+                         {"arguments", "s"},
+                         {"phase", "s"},
+                         {"call", "n"},
+                         {"seconds", "n"},
+                         {"dump", "s?"}},
                         Key + ".timeout");
     } else if (Key == "call_order") {
         ExpectShape(Facts, {{"strictness", "n"}, {"seed", "n?"}, {"checks", "a"}}, Key);
@@ -273,8 +278,19 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
         ExpectEachShape(Facts["in_calls"],
-                        {{"entry_point", "s"}, {"phase", "s"}, {"call", "n"}, {"count", "n"}, {"message", "s"}, {"at", "s?"}},
+                        {{"entry_point", "s"},
+                         {"phase", "s"},
+                         {"call", "n"},
+                         {"count", "n"},
+                         {"message", "s"},
+                         {"at", "s?"},
+                         {"snapshot", "o?"},
+                         {"dump", "s?"}},
                         Key + ".in_calls");
+        for (const TValue& Fault : Facts["in_calls"].Array())
+            if (!Fault["snapshot"].IsNull())
+                ExpectShape(Fault["snapshot"], {{"registers", "o"}, {"code", "s"}, {"stack", "a"}},
+                            Key + ".in_calls.snapshot");
     } else if (Key == "resources") {
         ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
         ExpectShape(Facts["before"], FiguresShape, Key + ".before");
@@ -729,6 +745,22 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
     EXPECT_NE(InACall.Reasons("faults").find(" At " + Fault["at"].String() + "."), std::string::npos)
         << InACall.Reasons("faults");
     EXPECT_EQ(Fault["count"].Number(), 300);
+    // Its snapshot: the registers, the instruction there and the frames that led to it, the
+    // innermost at the fault itself and, on x86_64, whose unwinding tables walk every frame, all
+    // in the library up to the checker's call. On i686 the chain of frame pointers, which code
+    // built without them (as the library is) breaks, may end at the first.
+    const TValue& Snapshot = Fault["snapshot"];
+    const std::string Pointer = Snapshot["registers"][sizeof(void*) == 4 ? "EIP" : "RIP"].String();
+    EXPECT_EQ(std::stoull(Pointer, nullptr, 16), FaultAddress(Fault["message"].String()));
+    EXPECT_GE(Snapshot["code"].String().size(), 2u);
+    const auto& Stack = Snapshot["stack"].Array();
+    ASSERT_GE(Stack.size(), sizeof(void*) == 4 ? 1u : 2u) << InACall.Output;
+    EXPECT_EQ(Stack[0].String(), Fault["at"].String());
+    for (const TValue& Frame : Stack) {
+        if (sizeof(void*) == 8) {
+            EXPECT_EQ(Frame.String().rfind("qelapi2.dll+0x", 0), 0u) << Frame.String();
+        }
+    }
     EXPECT_EQ(InACall.Section("calls")["facts"]["full_speed"]["faulted"].Number(), 300);
     EXPECT_NE(InACall.Reasons("faults").find("The same fault came in 299 more calls of the phase."), std::string::npos)
         << InACall.Reasons("faults");
@@ -738,6 +770,29 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
     const size_t At = Thread.rfind(" At ");
     ASSERT_NE(At, std::string::npos) << Thread;
     ExpectPlacedInTheLibrary(Thread.substr(At + 4, Thread.size() - At - 5), FaultAddress(Thread));
+}
+
+// With --dump, a minidump of the process at the first fault of each kind, the fault's record and
+// context in it, and one as a call hangs: files that a debugger opens, named in the report.
+TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
+{
+    const auto ExpectDump = [](const TValue& Path) {
+        ASSERT_TRUE(Path.IsString());
+        std::ifstream File(fs::path(Utf8ToWide(Path.String())), std::ios::binary);
+        char Signature[4] = {};
+        File.read(Signature, sizeof Signature);
+        EXPECT_EQ(std::string(Signature, 4), "MDMP") << Path.String();
+    };
+    TCaseFolder Dumps;
+    const std::wstring Option = L" --dump \"" + (Dumps.Path() / L"dumps").wstring() + L"\"";
+    const TRun Faulting = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0" + Option);
+    const auto& Faults = Faulting.Section("faults")["facts"]["in_calls"].Array();
+    ASSERT_EQ(Faults.size(), 1u) << Faulting.Output;
+    ExpectDump(Faults[0]["dump"]);
+    const TRun Hanging =
+        Check(Device(L"scripted"), "QEL_GetStatus hang-after 10\n", L"--calls 300 --seconds 0 --timeout 1" + Option);
+    ExpectDump(Hanging.Section("calls")["facts"]["timeout"]["dump"]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dumps.Path() / L"dumps"), fs::directory_iterator()), 2);
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
@@ -1040,7 +1095,7 @@ TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
     TCaseFolder Folder;
     for (const wchar_t* Arguments :
          {L"--calls", L"--calls many", L"--calls 400000000", L"--calls 0.5", L"--calls 1e3", L"--calls -1",
-          L"--seconds -1", L"--timeout 0", L"--output", L"--junit", L"--bogus", L"a.dll b.dll", L"--strictness 0",
+          L"--seconds -1", L"--timeout 0", L"--output", L"--junit", L"--dump", L"--bogus", L"a.dll b.dll", L"--strictness 0",
           L"--strictness 4", L"--strictness 2.5", L"--seed", L"--seed -1", L"--seed 4294967296"}) {
         const TRun Run = RunChecker(Folder.Path(), Arguments);
         EXPECT_EQ(Run.ExitCode, ExitCouldNotRun) << WideToUtf8(Arguments);

@@ -11,6 +11,7 @@
 #include "FaultGuard.h"
 
 #include "CallWatch.h"
+#include "win32/FaultSnapshot.h"
 #include "win32/Faults.h"
 
 #include <malloc.h>
@@ -482,7 +483,8 @@ bool CatchAbortInEveryRuntime()
 // The linker's name for the start of this program's image, its headers first.
 extern "C" const BYTE __ImageBase[];
 
-// Whether Address lies in this program's own image.
+}  // namespace
+
 bool IsInOwnImage(const void* Address)
 {
     const BYTE* const Base = __ImageBase;
@@ -491,6 +493,8 @@ bool IsInOwnImage(const void* Address)
     const auto* At = static_cast<const BYTE*>(Address);
     return At >= Base && At < Base + Headers.OptionalHeader.SizeOfImage;
 }
+
+namespace {
 
 // GCC's unwinder on x86_64 raises these codes to carry a C++ exception through the frames, with
 // the exception's header as the first parameter. Ours must reach the handlers that our code set
@@ -745,11 +749,13 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
 void (*ReportOutsideCodeWarning)(const std::wstring& Message) = nullptr;
 
 // Called by the system while it looks for a handler of an exception inside a guarded call.
-extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT*, void* Dispatcher)
+extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Fault,
+                                              void* Dispatcher)
 {
     constexpr DWORD Unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
     if ((Record->ExceptionFlags & Unwinding) || IsOwnCppException(*Record))
         return ExceptionContinueSearch;
+    TakeFaultSnapshot(*Record, *Fault);
     TCallOutcome& Outcome = *OutcomeOf(Frame);
     Outcome.Fault = *Record;
     Outcome.Faulted = 1;

@@ -1,0 +1,41 @@
+// Minidumps of the checker's own process, for a library's maker to open in a debugger: at the
+// first fault of each kind, with the fault's record and context, and at a hang, with every thread
+// as it stands. A thread of their own writes them, started before the library is loaded: a call
+// that hangs may hold the loader's lock, which loading the system's dump writer then, or
+// starting a thread, would wait for.
+#pragma once
+
+#include "win32/Win32.h"
+
+#include <string>
+
+class TDumpWriter {
+public:
+    // Makes the folder if need be; throws Exception when it cannot, or the system has no writer.
+    explicit TDumpWriter(std::wstring Folder);
+    ~TDumpWriter();
+    TDumpWriter(const TDumpWriter&) = delete;
+    TDumpWriter& operator=(const TDumpWriter&) = delete;
+
+    // Writes Folder\Name.dmp, with Fault, a fault of the calling thread's, where given, and
+    // returns its path; empty when it could not be written, or not within half a minute (the
+    // system's writer may wait for a lock that a hanging call holds). One request at a time.
+    std::wstring Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault);
+
+private:
+    static DWORD WINAPI WriteDumps(void* Writer);
+    bool WriteRequested();
+
+    using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, int, const void*, const void*, const void*);
+    std::wstring FFolder;
+    HMODULE FDbgHelp = nullptr;
+    TMiniDumpWriteDump FWriteDump = nullptr;
+    TKernelHandle FRequested, FWritten, FStop, FThread;
+    // The request in progress: the file, the fault and its thread.
+    std::wstring FPath;
+    bool FHasFault = false;
+    EXCEPTION_RECORD FRecord{};
+    CONTEXT FContext{};
+    DWORD FFaultThread = 0;
+    bool FSucceeded = false;
+};
