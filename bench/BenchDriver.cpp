@@ -1,4 +1,5 @@
-// Runs the tool and the hand-written baseline on the scripted device; compares polling, CPU, start-up and memory.
+// Runs the tool and the hand-written baseline on the scripted device; compares polling, CPU, start-up and
+// memory, each as a median with its 95% interval, and judges the goals on those intervals.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -7,15 +8,21 @@
 #include <winternl.h>
 
 #include "ProcessList.h"
+#include "Statistics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -26,13 +33,19 @@ struct TOptions {
     std::wstring DevicePath;
     std::wstring SummaryPath;
     int Seconds = 12;
-    int Rounds = 5;
-    int Starts = 6;
+    int Rounds = 20;
+    int Starts = 30;
 };
 
-// Fewer rounds than this give figures but no verdicts: from two rounds, the CPU ratio moved
-// between 1.07 and 1.40 over runs of the same build on a shared machine.
-constexpr int MinimumRounds = 5;
+struct THandleCloser {
+    void operator()(HANDLE Handle) const { CloseHandle(Handle); }
+};
+using THandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, THandleCloser>;
+
+struct TFindCloser {
+    void operator()(HANDLE Handle) const { FindClose(Handle); }
+};
+using TFindHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, TFindCloser>;
 
 // The figures of one run of one program; Valid is false when the run failed, and Problem says why.
 struct TFigures {
@@ -44,6 +57,10 @@ struct TFigures {
     double CpuPerWall = 0, ShownCpuPerWall = 0;
     double StartToInitMs = 0;
     double PeakWorkingSetKb = 0, PeakPagefileKb = 0;
+    // From the Linux side while polling: the run time of the program's process per 1000 polls;
+    // NaN where it could not be read, and LinuxCpuProblem says why.
+    double LinuxCpuMsPerKPoll = NAN;
+    std::string LinuxCpuProblem;
 };
 
 struct TProgram {
@@ -203,6 +220,67 @@ double CpuSeconds(DWORD ProcessId)
     return Entry ? static_cast<double>(Entry->KernelTime.QuadPart + Entry->UserTime.QuadPart) / 1e7 : 0;
 }
 
+// The entries of a folder of /proc whose names are numbers: processes in /proc, threads in
+// /proc/PID/task. The drive Z: shows the Linux root in a prefix as Wine makes it.
+std::vector<std::string> NumberedEntries(const std::string& Folder)
+{
+    std::vector<std::string> Names;
+    WIN32_FIND_DATAW Entry{};
+    const HANDLE First = FindFirstFileW(std::wstring(Folder.begin(), Folder.end()).append(L"*").c_str(), &Entry);
+    if (First == INVALID_HANDLE_VALUE)
+        return Names;
+    const TFindHandle Search(First);
+    do {
+        const std::string Name = Narrow(Entry.cFileName);
+        if (!Name.empty() && Name.find_first_not_of("0123456789") == std::string::npos)
+            Names.push_back(Name);
+    } while (FindNextFileW(Search.get(), &Entry));
+    return Names;
+}
+
+// The Linux process that Wine runs a program in, or 0 where none is found. Wine gives that process
+// the command line that the program was started with, which names the run's own folder.
+unsigned long LinuxProcessOf(const std::wstring& FolderPath)
+{
+    const std::string FolderInCommandLine = Narrow(FolderPath) + "\\";
+    for (const std::string& Process : NumberedEntries("Z:\\proc\\")) {
+        std::ifstream File("Z:\\proc\\" + Process + "\\cmdline", std::ios::binary);
+        const std::string CommandLine{std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+        if (CommandLine.find(FolderInCommandLine) != std::string::npos)
+            return std::strtoul(Process.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// The nanoseconds that each thread of a Linux process has run, by thread: the first figure of
+// /proc/PID/task/TID/schedstat, the run time that perf's task-clock counts too. Empty where none
+// can be read.
+std::map<std::string, std::uint64_t> ThreadRunTimes(unsigned long LinuxProcess)
+{
+    std::map<std::string, std::uint64_t> Times;
+    const std::string Tasks = "Z:\\proc\\" + std::to_string(LinuxProcess) + "\\task\\";
+    for (const std::string& Thread : NumberedEntries(Tasks)) {
+        std::uint64_t Nanoseconds = 0;
+        if (std::ifstream(Tasks + Thread + "\\schedstat") >> Nanoseconds)
+            Times[Thread] = Nanoseconds;
+    }
+    return Times;
+}
+
+// The run time of a Linux process between two readings, in milliseconds: each thread's growth,
+// a thread that started in between from zero. A thread that ended in between is missed; while a
+// program polls, its threads stay.
+double RunMillisecondsBetween(const std::map<std::string, std::uint64_t>& Before,
+                              const std::map<std::string, std::uint64_t>& After)
+{
+    std::uint64_t Nanoseconds = 0;
+    for (const auto& [Thread, Time] : After) {
+        const auto Earlier = Before.find(Thread);
+        Nanoseconds += Time - (Earlier == Before.end() ? 0 : std::min(Earlier->second, Time));
+    }
+    return static_cast<double>(Nanoseconds) / 1e6;
+}
+
 struct TLogLine {
     std::int64_t Microseconds;
     std::string Call;
@@ -232,13 +310,6 @@ double Percentile(const std::vector<double>& Sorted, double Fraction)
 {
     const auto Rank = static_cast<std::size_t>(std::ceil(Fraction * static_cast<double>(Sorted.size())));
     return Sorted[std::clamp<std::size_t>(Rank, 1, Sorted.size()) - 1];
-}
-
-double Median(std::vector<double> Values)
-{
-    std::sort(Values.begin(), Values.end());
-    const std::size_t Middle = Values.size() / 2;
-    return Values.size() % 2 ? Values[Middle] : (Values[Middle - 1] + Values[Middle]) / 2;
 }
 
 void ComputeIntervals(const std::vector<TLogLine>& Log, std::int64_t Start, std::int64_t MeasureEnd, TFigures& Figures)
@@ -271,6 +342,32 @@ void ComputeIntervals(const std::vector<TLogLine>& Log, std::int64_t Start, std:
     Figures.P99Ms = Percentile(Intervals, 0.99);
     Figures.MaxMs = Intervals.back();
     Figures.Valid = true;
+}
+
+// Readings of a program's Linux process when the window showed and when the polling ended.
+struct TLinuxReadings {
+    unsigned long Process = 0;
+    std::map<std::string, std::uint64_t> AtShow, AtEnd;
+};
+
+// The Linux process's run time per 1000 of the polls made between the two readings.
+void CountPerPoll(const std::vector<TLogLine>& Log, std::int64_t From, std::int64_t To, const TLinuxReadings& Linux,
+                  TFigures& Figures)
+{
+    if (Linux.Process == 0) {
+        Figures.LinuxCpuProblem = "the program's Linux process was not found under Z:\\proc";
+        return;
+    }
+    if (Linux.AtShow.empty() || Linux.AtEnd.empty()) {
+        Figures.LinuxCpuProblem = "Z:\\proc\\" + std::to_string(Linux.Process) + "\\task\\*\\schedstat was not read";
+        return;
+    }
+    const auto Polls = std::count_if(Log.begin(), Log.end(), [&](const TLogLine& Line) {
+        return IsCallOf(Line.Call, "QEL_GetStatus") && Line.Microseconds >= From && Line.Microseconds <= To;
+    });
+    if (Polls > 0)
+        Figures.LinuxCpuMsPerKPoll =
+            RunMillisecondsBetween(Linux.AtShow, Linux.AtEnd) * 1000 / static_cast<double>(Polls);
 }
 
 // Ends the program as a user would; only a program that ignores that is terminated, by its own handle.
@@ -309,85 +406,73 @@ TFigures RunOnce(const TProgram& Program, const TOptions& Options, int Seconds)
     Startup.cb = sizeof(Startup);
     Startup.dwFlags = STARTF_USESHOWWINDOW;
     Startup.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION Process{};
+    PROCESS_INFORMATION Started{};
     std::wstring CommandLine = L"\"" + ProgramCopy + L"\"";
     const std::int64_t Start = MicrosecondsNow();
     if (!CreateProcessW(ProgramCopy.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        Folder.Path().c_str(), &Startup, &Process)) {
+                        Folder.Path().c_str(), &Startup, &Started)) {
         Figures.Problem = SystemError("CreateProcessW");
         return Figures;
     }
-    CloseHandle(Process.hThread);
+    CloseHandle(Started.hThread);
+    const THandle Process(Started.hProcess);
 
     HWND Window = nullptr;
     const std::int64_t ShowLimit = Start + 30'000'000;
-    while (!(Window = VisibleWindowOf(Process.dwProcessId))) {
-        if (WaitForSingleObject(Process.hProcess, 5) == WAIT_OBJECT_0 || MicrosecondsNow() > ShowLimit)
+    while (!(Window = VisibleWindowOf(Started.dwProcessId))) {
+        if (WaitForSingleObject(Process.get(), 5) == WAIT_OBJECT_0 || MicrosecondsNow() > ShowLimit)
             break;
     }
     if (!Window) {
         Figures.Problem = "the window did not become visible";
-        if (WaitForSingleObject(Process.hProcess, 0) != WAIT_OBJECT_0) {
-            TerminateProcess(Process.hProcess, 1);
-            WaitForSingleObject(Process.hProcess, 5'000);
+        if (WaitForSingleObject(Process.get(), 0) != WAIT_OBJECT_0) {
+            TerminateProcess(Process.get(), 1);
+            WaitForSingleObject(Process.get(), 5'000);
         }
-        CloseHandle(Process.hProcess);
         return Figures;
     }
+    // Found before the polling is timed, since the search reads every process's command line.
+    TLinuxReadings Linux;
+    if (Seconds > 0)
+        Linux.Process = LinuxProcessOf(Folder.Path());
     const std::int64_t Shown = MicrosecondsNow();
-    const double CpuAtShow = CpuSeconds(Process.dwProcessId);
+    const double CpuAtShow = CpuSeconds(Started.dwProcessId);
+    if (Linux.Process != 0)
+        Linux.AtShow = ThreadRunTimes(Linux.Process);
 
     Sleep(static_cast<DWORD>(Seconds) * 1000);
 
     const std::int64_t MeasureEnd = MicrosecondsNow();
-    const double Cpu = CpuSeconds(Process.dwProcessId);
+    const double Cpu = CpuSeconds(Started.dwProcessId);
+    if (Linux.Process != 0)
+        Linux.AtEnd = ThreadRunTimes(Linux.Process);
     Figures.CpuPerWall = Cpu / (static_cast<double>(MeasureEnd - Start) / 1e6);
     Figures.ShownCpuPerWall = (Cpu - CpuAtShow) / (static_cast<double>(MeasureEnd - Shown) / 1e6);
     PROCESS_MEMORY_COUNTERS Memory{};
     Memory.cb = sizeof(Memory);
-    if (GetProcessMemoryInfo(Process.hProcess, &Memory, sizeof(Memory))) {
+    if (GetProcessMemoryInfo(Process.get(), &Memory, sizeof(Memory))) {
         Figures.PeakWorkingSetKb = static_cast<double>(Memory.PeakWorkingSetSize) / 1024.0;
         Figures.PeakPagefileKb = static_cast<double>(Memory.PeakPagefileUsage) / 1024.0;
     }
-    CloseProgram(Window, Process.hProcess);
-    CloseHandle(Process.hProcess);
+    CloseProgram(Window, Process.get());
 
-    ComputeIntervals(ReadCallLog(Folder.PathOf(L"calls.log")), Start, MeasureEnd, Figures);
+    const std::vector<TLogLine> Log = ReadCallLog(Folder.PathOf(L"calls.log"));
+    ComputeIntervals(Log, Start, MeasureEnd, Figures);
+    if (Figures.Valid && Seconds > 0)
+        CountPerPoll(Log, Shown, MeasureEnd, Linux, Figures);
     return Figures;
-}
-
-// The median of some samples with the least and the most of them: a figure and how far it moved.
-struct TSpread {
-    std::size_t Count = 0;
-    double Median = NAN, Least = NAN, Most = NAN;
-};
-
-TSpread SpreadOf(std::vector<double> Values)
-{
-    // A ratio over a zero reads NaN; it says nothing, so it is left out rather than sorted in.
-    Values.erase(std::remove_if(Values.begin(), Values.end(), [](double Value) { return !std::isfinite(Value); }),
-                 Values.end());
-    TSpread Spread;
-    Spread.Count = Values.size();
-    if (Values.empty())
-        return Spread;
-    const auto [Least, Most] = std::minmax_element(Values.begin(), Values.end());
-    Spread.Least = *Least;
-    Spread.Most = *Most;
-    Spread.Median = Median(std::move(Values));
-    return Spread;
 }
 
 using TFigureOf = double (*)(const TFigures&);
 
 // One figure over a program's valid runs.
-TSpread SpreadOver(const std::vector<TFigures>& Runs, TFigureOf Of)
+std::vector<double> ValuesOver(const std::vector<TFigures>& Runs, TFigureOf Of)
 {
     std::vector<double> Values;
     for (const TFigures& Run : Runs)
         if (Run.Valid)
             Values.push_back(Of(Run));
-    return SpreadOf(std::move(Values));
+    return Values;
 }
 
 double Ratio(double Ours, double Baseline)
@@ -397,13 +482,13 @@ double Ratio(double Ours, double Baseline)
 
 // One ratio per round, each from that round's run of each program: the two ran a few seconds
 // apart, so a slow spell of the machine weighs on both sides of the same ratio.
-TSpread RoundRatios(const std::vector<TFigures>& Ours, const std::vector<TFigures>& Baseline, TFigureOf Of)
+std::vector<double> RoundRatios(const std::vector<TFigures>& Ours, const std::vector<TFigures>& Baseline, TFigureOf Of)
 {
     std::vector<double> Ratios;
     for (std::size_t Round = 0; Round < std::min(Ours.size(), Baseline.size()); ++Round)
         if (Ours[Round].Valid && Baseline[Round].Valid)
             Ratios.push_back(Ratio(Of(Ours[Round]), Of(Baseline[Round])));
-    return SpreadOf(std::move(Ratios));
+    return Ratios;
 }
 
 std::size_t ValidRounds(const std::vector<TFigures>& Ours, const std::vector<TFigures>& Baseline)
@@ -414,13 +499,34 @@ std::size_t ValidRounds(const std::vector<TFigures>& Ours, const std::vector<TFi
     return Count;
 }
 
-const char* const TableHeader = "%-16s %7s %8s %8s %8s %8s %9s %9s %10s %11s %11s\n";
-const char* const TableRow = "%-16s %7zu %8.3f %8.3f %8.3f %8.3f %9.4f %9.4f %10.1f %11.0f %11.0f\n";
+std::string Format(const char* Pattern, double Value)
+{
+    if (!std::isfinite(Value))
+        return "-";
+    char Text[64];
+    std::snprintf(Text, sizeof(Text), Pattern, Value);
+    return Text;
+}
+
+// "1.07 [0.98, 1.21]": the median and its 95% interval; the median alone where too few samples
+// give no interval. Plain ASCII, so that the report reads the same whatever code page the console has.
+std::string Format(const char* Pattern, const TMedianEstimate& Estimate, const std::string& Unit = "")
+{
+    if (Estimate.Count == 0)
+        return "-";
+    std::string Text = Format(Pattern, Estimate.Median) + Unit;
+    if (Estimate.HasInterval)
+        Text += " [" + Format(Pattern, Estimate.Lower) + ", " + Format(Pattern, Estimate.Upper) + "]";
+    return Text;
+}
+
+const char* const TableHeader = "%-16s %7s %8s %8s %8s %8s %9s %9s %8s %10s %11s %11s\n";
+const char* const TableRow = "%-16s %7s %8s %8s %8s %8s %9s %9s %8s %10s %11s %11s\n";
 
 void PrintHeader()
 {
     std::printf(TableHeader, "program", "polls", "mean ms", "med ms", "p99 ms", "max ms", "CPU s/s", "shown s/s",
-                "start ms", "peak WS KB", "peak PF KB");
+                "ms/kpoll", "start ms", "peak WS KB", "peak PF KB");
 }
 
 void PrintRow(const std::string& Label, const TFigures& Figures)
@@ -429,45 +535,26 @@ void PrintRow(const std::string& Label, const TFigures& Figures)
         std::printf("%-16s failed: %s\n", Label.c_str(), Figures.Problem.c_str());
         return;
     }
-    std::printf(TableRow, Label.c_str(), Figures.Polls, Figures.MeanMs, Figures.MedianMs, Figures.P99Ms, Figures.MaxMs,
-                Figures.CpuPerWall, Figures.ShownCpuPerWall, Figures.StartToInitMs, Figures.PeakWorkingSetKb,
-                Figures.PeakPagefileKb);
+    std::printf(TableRow, Label.c_str(), std::to_string(Figures.Polls).c_str(), Format("%.3f", Figures.MeanMs).c_str(),
+                Format("%.3f", Figures.MedianMs).c_str(), Format("%.3f", Figures.P99Ms).c_str(),
+                Format("%.3f", Figures.MaxMs).c_str(), Format("%.4f", Figures.CpuPerWall).c_str(),
+                Format("%.4f", Figures.ShownCpuPerWall).c_str(), Format("%.2f", Figures.LinuxCpuMsPerKPoll).c_str(),
+                Format("%.1f", Figures.StartToInitMs).c_str(), Format("%.0f", Figures.PeakWorkingSetKb).c_str(),
+                Format("%.0f", Figures.PeakPagefileKb).c_str());
 }
 
 void PrintRatios(const std::string& Label, const TFigures& Ours, const TFigures& Baseline)
 {
-    std::printf(
-        "%-16s %7.2f %8.3f %8.3f %8.3f %8.3f %9.2f %9.2f %10.2f %11.2f %11.2f\n", Label.c_str(),
-        Ratio(static_cast<double>(Ours.Polls), static_cast<double>(Baseline.Polls)),
-        Ratio(Ours.MeanMs, Baseline.MeanMs), Ratio(Ours.MedianMs, Baseline.MedianMs), Ratio(Ours.P99Ms, Baseline.P99Ms),
-        Ratio(Ours.MaxMs, Baseline.MaxMs), Ratio(Ours.CpuPerWall, Baseline.CpuPerWall),
-        Ratio(Ours.ShownCpuPerWall, Baseline.ShownCpuPerWall), Ratio(Ours.StartToInitMs, Baseline.StartToInitMs),
-        Ratio(Ours.PeakWorkingSetKb, Baseline.PeakWorkingSetKb), Ratio(Ours.PeakPagefileKb, Baseline.PeakPagefileKb));
-}
-
-struct TGoal {
-    std::string Name;
-    std::string Figure;
-    std::string Target;
-    bool Met;
-    bool Judged = true;
-};
-
-std::string Format(const char* Pattern, double Value)
-{
-    char Text[64];
-    std::snprintf(Text, sizeof(Text), Pattern, Value);
-    return Text;
-}
-
-// "1.07 (0.98-1.21)": the median, then the least and the most. A plain hyphen keeps the report
-// ASCII, so that it reads the same whatever code page the console has.
-std::string Format(const char* Pattern, const TSpread& Spread, const std::string& Unit = "")
-{
-    if (Spread.Count == 0)
-        return "-";
-    return Format(Pattern, Spread.Median) + Unit + " (" + Format(Pattern, Spread.Least) + "-" +
-           Format(Pattern, Spread.Most) + ")";
+    const auto Of = [&](double TFigures::*Figure, const char* Pattern) {
+        return Format(Pattern, Ratio(Ours.*Figure, Baseline.*Figure));
+    };
+    std::printf(TableRow, Label.c_str(),
+                Format("%.2f", Ratio(static_cast<double>(Ours.Polls), static_cast<double>(Baseline.Polls))).c_str(),
+                Of(&TFigures::MeanMs, "%.3f").c_str(), Of(&TFigures::MedianMs, "%.3f").c_str(),
+                Of(&TFigures::P99Ms, "%.3f").c_str(), Of(&TFigures::MaxMs, "%.3f").c_str(),
+                Of(&TFigures::CpuPerWall, "%.2f").c_str(), Of(&TFigures::ShownCpuPerWall, "%.2f").c_str(),
+                Of(&TFigures::LinuxCpuMsPerKPoll, "%.2f").c_str(), Of(&TFigures::StartToInitMs, "%.2f").c_str(),
+                Of(&TFigures::PeakWorkingSetKb, "%.2f").c_str(), Of(&TFigures::PeakPagefileKb, "%.2f").c_str());
 }
 
 struct TFigureRow {
@@ -475,6 +562,8 @@ struct TFigureRow {
     const char* Pattern;
     const char* RatioPattern;
     TFigureOf Of;
+    // For a figure that a machine may not give: why a run lacks it.
+    const std::string TFigures::*Problem = nullptr;
 };
 
 const TFigureRow FigureRows[] = {
@@ -485,63 +574,105 @@ const TFigureRow FigureRows[] = {
     {"max ms", "%.3f", "%.3f", [](const TFigures& Run) { return Run.MaxMs; }},
     {"CPU s/s", "%.4f", "%.2f", [](const TFigures& Run) { return Run.CpuPerWall; }},
     {"shown s/s", "%.4f", "%.2f", [](const TFigures& Run) { return Run.ShownCpuPerWall; }},
+    {"ms/kpoll", "%.2f", "%.2f", [](const TFigures& Run) { return Run.LinuxCpuMsPerKPoll; },
+     &TFigures::LinuxCpuProblem},
     {"peak WS KB", "%.0f", "%.2f", [](const TFigures& Run) { return Run.PeakWorkingSetKb; }},
     {"peak PF KB", "%.0f", "%.2f", [](const TFigures& Run) { return Run.PeakPagefileKb; }},
 };
 
+// Why no run gave a figure: the first reason that a run gives.
+std::string WhyMissing(const TProgram& Ours, const TProgram& Baseline, const std::string TFigures::*Problem)
+{
+    for (const TProgram* Program : {&Ours, &Baseline})
+        for (const TFigures& Run : Program->Runs)
+            if (Run.Valid && !(Run.*Problem).empty())
+                return Run.*Problem;
+    return "no run counted it";
+}
+
 void PrintSummary(const TProgram& Ours, const TProgram& Baseline, const std::vector<double>& StartRatios)
 {
-    const char* const Row = "%-12s %-24s %-24s %s\n";
+    const char* const Row = "%-12s %-30s %-30s %s\n";
     std::printf(
-        "\nOver %zu round(s): the median (least-most) of each program's runs, and of the ratios taken round by "
+        "\nOver %zu round(s): the median [95%% interval] of each program's runs, and of the ratios taken round by "
         "round.\n",
         ValidRounds(Ours.Runs, Baseline.Runs));
     std::printf(Row, "figure", "ours", "baseline", "ours/baseline");
-    for (const TFigureRow& Figure : FigureRows)
-        std::printf(Row, Figure.Name, Format(Figure.Pattern, SpreadOver(Ours.Runs, Figure.Of)).c_str(),
-                    Format(Figure.Pattern, SpreadOver(Baseline.Runs, Figure.Of)).c_str(),
-                    Format(Figure.RatioPattern, RoundRatios(Ours.Runs, Baseline.Runs, Figure.Of)).c_str());
-    std::printf(Row, "start ms *", Format("%.1f", SpreadOf(Ours.StartSamples)).c_str(),
-                Format("%.1f", SpreadOf(Baseline.StartSamples)).c_str(), Format("%.2f", SpreadOf(StartRatios)).c_str());
+    for (const TFigureRow& Figure : FigureRows) {
+        const TMedianEstimate OursFigure = EstimateMedian(ValuesOver(Ours.Runs, Figure.Of));
+        const TMedianEstimate BaselineFigure = EstimateMedian(ValuesOver(Baseline.Runs, Figure.Of));
+        if (Figure.Problem && OursFigure.Count == 0 && BaselineFigure.Count == 0) {
+            std::printf("%-12s not available here (%s)\n", Figure.Name,
+                        WhyMissing(Ours, Baseline, Figure.Problem).c_str());
+            continue;
+        }
+        std::printf(
+            Row, Figure.Name, Format(Figure.Pattern, OursFigure).c_str(),
+            Format(Figure.Pattern, BaselineFigure).c_str(),
+            Format(Figure.RatioPattern, EstimateMedian(RoundRatios(Ours.Runs, Baseline.Runs, Figure.Of))).c_str());
+    }
+    std::printf(Row, "start ms *", Format("%.1f", EstimateMedian(Ours.StartSamples)).c_str(),
+                Format("%.1f", EstimateMedian(Baseline.StartSamples)).c_str(),
+                Format("%.2f", EstimateMedian(StartRatios)).c_str());
     std::printf(
         "* every measured start, the rounds' and the start-only ones (%zu and %zu); its ratio is taken per "
         "pair of starts\n  of the two programs one after the other (%zu pairs).\n",
         Ours.StartSamples.size(), Baseline.StartSamples.size(), StartRatios.size());
 }
 
+struct TGoal {
+    std::string Name, Figure, Target, Result;
+};
+
+// "met", "missed", or "not decided" with about how many more samples would likely decide it.
+std::string Verdict(const TMedianEstimate& Estimate, const TGoalRange& Goal, const std::string& Samples)
+{
+    const TJudgement Judgement = Judge(Estimate, Goal);
+    if (Judgement.Verdict == TVerdict::Met)
+        return "met";
+    if (Judgement.Verdict == TVerdict::Missed)
+        return "missed";
+    if (!Estimate.HasInterval)
+        return "not decided: an interval needs " + std::to_string(FewestSamplesForInterval()) + " " + Samples;
+    if (!Judgement.SamplesToDecide)
+        return "not decided: the median is on the limit";
+    return "not decided (about " + std::to_string(*Judgement.SamplesToDecide - Estimate.Count) + " more " + Samples +
+           " would, estimated)";
+}
+
 std::vector<TGoal> Goals(const TProgram& Ours, const TProgram& Baseline, const std::vector<double>& StartRatios)
 {
-    const std::size_t Rounds = ValidRounds(Ours.Runs, Baseline.Runs);
-    if (Rounds == 0)
-        return {{"run figures", "unavailable", "both programs measured", false}};
-    const TSpread MeanMs = SpreadOver(Ours.Runs, [](const TFigures& Run) { return Run.MeanMs; });
-    const TSpread P99Ms = SpreadOver(Ours.Runs, [](const TFigures& Run) { return Run.P99Ms; });
-    const TSpread CpuRatio = RoundRatios(Ours.Runs, Baseline.Runs, [](const TFigures& Run) { return Run.CpuPerWall; });
-    const TSpread StartRatio = SpreadOf(StartRatios);
-    const TSpread MemoryRatio =
-        RoundRatios(Ours.Runs, Baseline.Runs, [](const TFigures& Run) { return Run.PeakWorkingSetKb; });
-    std::vector<TGoal> Result{
-        {"mean poll interval", Format("%.3f", MeanMs, " ms"), "within 2% of 10 ms",
-         std::fabs(MeanMs.Median - 10.0) <= 0.2},
-        {"p99 poll interval", Format("%.3f", P99Ms, " ms"), "<= 15 ms", P99Ms.Median <= 15.0},
-        {"CPU ratio", Format("%.2f", CpuRatio), "<= 1.1", CpuRatio.Median <= 1.1},
-        {"start ratio", Format("%.2f", StartRatio), "<= 1.2", StartRatio.Median <= 1.2},
-        {"peak memory ratio", Format("%.2f", MemoryRatio), "<= 1.2", MemoryRatio.Median <= 1.2},
+    if (ValidRounds(Ours.Runs, Baseline.Runs) == 0)
+        return {{"run figures", "unavailable", "both programs measured", "not measured"}};
+    const auto OursFigure = [&](TFigureOf Of) { return EstimateMedian(ValuesOver(Ours.Runs, Of)); };
+    const auto RatioOf = [&](TFigureOf Of) { return EstimateMedian(RoundRatios(Ours.Runs, Baseline.Runs, Of)); };
+    const auto Goal = [](const char* Name, const TMedianEstimate& Estimate, const char* Pattern, const char* Unit,
+                         const char* Target, TGoalRange Range, const char* Samples) {
+        return TGoal{Name, Format(Pattern, Estimate, Unit), Target, Verdict(Estimate, Range, Samples)};
     };
-    for (TGoal& Goal : Result)
-        Goal.Judged = Rounds >= MinimumRounds;
-    return Result;
+    const TMedianEstimate LinuxCpuRatio = RatioOf([](const TFigures& Run) { return Run.LinuxCpuMsPerKPoll; });
+    return {
+        Goal("mean poll interval", OursFigure([](const TFigures& Run) { return Run.MeanMs; }), "%.3f", " ms",
+             "within 2% of 10 ms", {9.8, 10.2}, "rounds"),
+        Goal("p99 poll interval", OursFigure([](const TFigures& Run) { return Run.P99Ms; }), "%.3f", " ms", "<= 15 ms",
+             {-INFINITY, 15}, "rounds"),
+        Goal("CPU ratio while polling", RatioOf([](const TFigures& Run) { return Run.ShownCpuPerWall; }), "%.2f", "",
+             "<= 1.1", {-INFINITY, 1.1}, "rounds"),
+        LinuxCpuRatio.Count > 0
+            ? Goal("CPU ratio per poll, Linux", LinuxCpuRatio, "%.2f", "", "<= 1.1", {-INFINITY, 1.1}, "rounds")
+            : TGoal{"CPU ratio per poll, Linux", "-", "<= 1.1",
+                    "not available here (" + WhyMissing(Ours, Baseline, &TFigures::LinuxCpuProblem) + ")"},
+        Goal("start ratio", EstimateMedian(StartRatios), "%.2f", "", "<= 1.2", {-INFINITY, 1.2}, "pairs of starts"),
+        Goal("peak memory ratio", RatioOf([](const TFigures& Run) { return Run.PeakWorkingSetKb; }), "%.2f", "",
+             "<= 1.2", {-INFINITY, 1.2}, "rounds"),
+    };
 }
 
 void WriteSummary(const std::wstring& Path, const std::vector<TGoal>& Goals)
 {
     std::string Text;
-    for (const TGoal& Goal : Goals) {
-        const std::string Result = !Goal.Judged ? "needs " + std::to_string(MinimumRounds) + " rounds"
-                                   : Goal.Met   ? "met"
-                                                : "not met";
-        Text += Goal.Name + "\t" + Goal.Figure + "\t" + Goal.Target + "\t" + Result + "\n";
-    }
+    for (const TGoal& Goal : Goals)
+        Text += Goal.Name + "\t" + Goal.Figure + "\t" + Goal.Target + "\t" + Goal.Result + "\n";
     if (!WriteTextFile(Path, Text))
         std::fprintf(stderr, "cannot write the summary %s\n", Narrow(Path).c_str());
 }
@@ -556,18 +687,19 @@ int wmain(int Count, wchar_t** Arguments)
     if (!ParseOptions(Count, Arguments, Options)) {
         std::fprintf(stderr,
                      "usage: BenchDriver --ours=DeviceTest.exe --baseline=Baseline.exe --device=qelapi2.dll "
-                     "[--seconds=12] [--rounds=5] [--starts=6] [--summary=goals.tsv]\n");
+                     "[--seconds=12] [--rounds=20] [--starts=30] [--summary=goals.tsv]\n");
         return 2;
     }
 
     std::vector<TProgram> Programs = {{"ours", Options.OursPath, {}, {}}, {"baseline", Options.BaselinePath, {}, {}}};
     std::printf(
         "Each run: a fresh folder with the program and the scripted device (status 1), %d s of polling after "
-        "the window shows.\nAfter one unmeasured start of each program: %d round(s) of runs, then %d start(s) "
-        "of each closed as soon as the window shows; the order flips every time.\n",
+        "the window shows.\nAfter one unmeasured start of each program: %d round(s) of runs, then %d pair(s) of "
+        "starts closed as soon as the window shows; the order flips every time.\n",
         Options.Seconds, Options.Rounds, Options.Starts);
-    if (Options.Rounds < MinimumRounds)
-        std::printf("Fewer than %d rounds: the figures are shown, the goals are not judged.\n", MinimumRounds);
+    if (static_cast<std::size_t>(Options.Rounds) < FewestSamplesForInterval())
+        std::printf("Fewer than %zu rounds give no 95%% interval: the figures are shown, the goals not decided.\n",
+                    FewestSamplesForInterval());
     std::printf("\n");
     // The first start of a session pays for reading Wine's own DLLs from disk: one start of each
     // program that is not measured keeps that cost out of whichever program would run first.
@@ -612,9 +744,12 @@ int wmain(int Count, wchar_t** Arguments)
     PrintSummary(Programs[0], Programs[1], StartRatios);
     std::printf(
         "\npolls: QEL_GetStatus calls counted; intervals run between consecutive ones, from QEL_Init to the "
-        "end of the measurement.\nCPU s/s: kernel+user seconds per wall second from CreateProcessW; shown s/s: "
-        "the same from the window showing on.\nstart ms: from just before CreateProcessW to QEL_Init. "
-        "WS: working set, PF: pagefile (private) bytes.\n");
+        "end of the measurement.\nCPU s/s: kernel+user seconds per wall second from CreateProcessW, as Wine's "
+        "process list gives them; shown s/s:\n  the same from the window showing on, while polling.\n"
+        "ms/kpoll: run time (task-clock) in ms of the program's Linux process per 1000 polls while polling, "
+        "from\n  /proc/PID/task/*/schedstat: the kernel's own count, whatever the number of polls that Wine's "
+        "timer gave.\nstart ms: from just before CreateProcessW to QEL_Init. WS: working set, PF: pagefile (private) "
+        "bytes.\n");
 
     const std::vector<TGoal> RunGoals = Goals(Programs[0], Programs[1], StartRatios);
     if (!Options.SummaryPath.empty())

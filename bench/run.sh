@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tool, the baseline and the driver, measures both under Wine, and reports figures, sizes and goals.
-# Usage: bash bench/run.sh [--seconds=12] [--rounds=5] [--starts=6]   (the options go to BenchDriver)
+# Usage: bash bench/run.sh [--seconds=12] [--rounds=20] [--starts=30]   (the options go to BenchDriver)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/prepare.sh"
 
@@ -63,26 +63,30 @@ for arch in i686 x86_64; do
 done
 
 shipped_bytes=${sizes[i686/DeviceTest]}
-size_met="not met"
+size_met="missed"
 [ "$shipped_bytes" -le $((512 * 1024)) ] && size_met="met"
-imports_met="not met"
+imports_met="missed"
 bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 >/dev/null 2>&1 && imports_met="met"
 
 echo
 echo "Goals:"
-printf '%-28s %-26s %-28s %s\n' goal figure target result
+printf '%-28s %-28s %-22s %s\n' goal figure target result
 if [ -s "$summary" ]; then
     while IFS=$'\t' read -r name figure target result; do
-        printf '%-28s %-26s %-28s %s\n' "$name" "$figure" "$target" "$result"
+        printf '%-28s %-28s %-22s %s\n' "$name" "$figure" "$target" "$result"
     done <"$summary"
 else
     echo "(no figures from the runs: BenchDriver ended with status $driver_status)"
 fi
-printf '%-28s %-26s %-28s %s\n' "i686 DeviceTest.exe size" "$(divide "$shipped_bytes" 1024 %.1f) KB" "<= 512 KB" \
+printf '%-28s %-28s %-22s %s\n' "i686 DeviceTest.exe size" "$(divide "$shipped_bytes" 1024 %.1f) KB" "<= 512 KB" \
     "$size_met"
 shipped_imports=$(i686-w64-mingw32-objdump -p build/i686/bin/DeviceTest.exe | sed -n 's/^\s*DLL Name: //p' |
     tr 'A-Z' 'a-z' | sort | paste -sd ' ')
-printf '%-28s %-26s %-28s %s\n' "i686 DeviceTest.exe imports" "$shipped_imports" "only Windows' own DLLs" "$imports_met"
+printf '%-28s %-28s %-22s %s\n' "i686 DeviceTest.exe imports" "$shipped_imports" "only Windows' own DLLs" "$imports_met"
+echo "Met: the whole 95% interval of the median meets the goal; missed: none of it does. The count of more"
+echo "rounds that would likely decide the rest is an estimate: the interval narrows about as 1/sqrt(rounds)."
+echo
+echo "bench: $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
 
 # The figures are reported, never asserted: only a run that broke ends with a failure.
 if [ "$driver_status" -ne 0 ]; then
