@@ -60,16 +60,16 @@ ULONG_PTR AffinityOfThisThread()
     return Information.AffinityMask;
 }
 
+BOOL CALLBACK CountWindow(HWND, LPARAM Counter)
+{
+    ++*reinterpret_cast<unsigned*>(Counter);
+    return TRUE;
+}
+
 unsigned WindowsOfThisThread()
 {
     unsigned Count = 0;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND, LPARAM Counter) {
-            ++*reinterpret_cast<unsigned*>(Counter);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&Count));
+    EnumThreadWindows(GetCurrentThreadId(), CountWindow, reinterpret_cast<LPARAM>(&Count));
     return Count;
 }
 
