@@ -36,6 +36,7 @@ constexpr TSectionKind SectionKinds[] = {
     {"call_order", L"Call order", TObservations::TStage::Calling, JudgeCallOrder},
     {"faults", L"Faults", TObservations::TStage::Calling, JudgeFaults},
     {"resources", L"Resources", TObservations::TStage::Calling, JudgeResources},
+    {"unload", L"Unload", TObservations::TStage::Calling, JudgeUnload},
 };
 
 class TChecker {

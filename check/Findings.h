@@ -20,6 +20,8 @@ constexpr const char* Hangs = "DC-HANG-001";                  // the load or a c
 constexpr const char* FaultInCall = "DC-FAULT-001";           // a call left an exception unhandled
 constexpr const char* FaultInThread = "DC-FAULT-002";         // a thread of the library faulted
 constexpr const char* ThreadFaultRepeats = "DC-FAULT-003";    // many threads faulted alike
+constexpr const char* ThreadsOutliveUnload = "DC-UNLOAD-001";  // threads run on in the unloaded image
+constexpr const char* StaysLoaded = "DC-UNLOAD-002";           // FreeLibrary leaves the image loaded
 constexpr const char* Grows = "DC-RES-001";                   // a resource grows with the calls
 
 }  // namespace Finding

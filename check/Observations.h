@@ -131,6 +131,15 @@ struct TEntryPointLookup {
     std::optional<std::string> ForwardedTo;  // "other.dll.Function", when the library forwards it
 };
 
+// What unloading the library after the calls left behind (--unload).
+struct TUnload {
+    bool Returned = false;      // FreeLibrary returned
+    double Milliseconds = 0;    // what it took, its DllMain included
+    bool StillMapped = false;   // the image is still there: something holds a reference to it
+    // The threads still running whose code starts in the unloaded image: "qelapi2.dll+0x1A40".
+    std::vector<std::wstring> ThreadsLeft;
+};
+
 struct TObservations {
     explicit TObservations(const TCheckOptions& Given) : Options(Given) {}
 
@@ -175,6 +184,8 @@ struct TObservations {
     // The orders of calls, from strictness 2 on, and the seed that chose their order and lengths.
     std::uint32_t Seed = 0;
     std::vector<TOrderCheck> OrderChecks;
+
+    std::optional<TUnload> Unloaded;  // once unloading was tried
 
     // The process's figures before and after the calls, and at each quarter of the full-speed
     // calls.

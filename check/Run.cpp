@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tlhelp32.h>
 #include <functional>
 
 namespace {
@@ -193,6 +194,55 @@ void TRun::MakeCalls()
     FSeen.ResourcesAfter = CurrentFigures();
     if (FSeen.Options.Strictness >= 2)
         CheckOtherOrders();
+    if (FSeen.Options.Unload)
+        Unload();
+}
+
+// The threads of this process whose code starts in [Base, Base + Size).
+static std::vector<const void*> ThreadsStartingIn(const BYTE* Base, size_t Size)
+{
+    using TQuery = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    static const auto Query = reinterpret_cast<TQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    constexpr ULONG StartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+    std::vector<const void*> Starts;
+    const TKernelHandle Snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!Query || Snapshot.get() == INVALID_HANDLE_VALUE)
+        return Starts;
+    THREADENTRY32 Entry{};
+    Entry.dwSize = sizeof Entry;
+    for (BOOL More = Thread32First(Snapshot.get(), &Entry); More; More = Thread32Next(Snapshot.get(), &Entry)) {
+        if (Entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        const TKernelHandle Thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, Entry.th32ThreadID));
+        const BYTE* Start = nullptr;
+        if (Thread && Query(Thread.get(), StartAddressClass, &Start, sizeof Start, nullptr) >= 0 && Start >= Base &&
+            Start < Base + Size)
+            Starts.push_back(Start);
+    }
+    return Starts;
+}
+
+void TRun::Unload()
+{
+    // The image's place and name, read while it is loaded.
+    const auto* const Base = static_cast<const BYTE*>(FLibrary);
+    const auto& Headers =
+        *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
+    const size_t Size = Headers.OptionalHeader.SizeOfImage;
+    const std::wstring Path = ModulePathOf(FLibrary);
+    const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
+    TUnload& Unloaded = FSeen.Unloaded.emplace();
+    const LONGLONG Start = TClock::Now();
+    FWatchdog.Watched({L"FreeLibrary", FLoadArgument.c_str(), L"", 1},
+                      [&] { return FreeLibrary(static_cast<HMODULE>(FLibrary)); });
+    Unloaded.Milliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
+    Unloaded.Returned = true;
+    MEMORY_BASIC_INFORMATION Region{};
+    Unloaded.StillMapped = VirtualQuery(Base, &Region, sizeof Region) && Region.State == MEM_COMMIT &&
+                           Region.Type == MEM_IMAGE && Region.AllocationBase == Base;
+    for (const void* Thread : ThreadsStartingIn(Base, Size))
+        Unloaded.ThreadsLeft.push_back(Concat({Name, L"+0x", IntToHexW(static_cast<const BYTE*>(Thread) - Base, 1)}));
 }
 
 template <class TFunction, class... TArgs>

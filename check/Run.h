@@ -24,6 +24,8 @@ public:
     bool Load();
     bool Bind();
     void MakeCalls();
+    // Unloads the library and looks at what it left behind.
+    void Unload();
 
     // Takes the faults of the library's threads that have come since the last time.
     void TakeThreadFaults();

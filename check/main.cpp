@@ -23,8 +23,8 @@ std::wstring Usage()
     return Concat(
         {L"Usage: ", CheckerName,
          L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
-         L"                   [--strictness 1..3] [--seed N] [--dump FOLDER] [--output FILE]\n"
-         L"                   [--junit FILE] [--version]\n"
+         L"                   [--strictness 1..3] [--seed N] [--unload] [--dump FOLDER]\n"
+         L"                   [--output FILE] [--junit FILE] [--version]\n"
          L"\n"
          L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
          L"do to their caller's state, how fast they return, their faults and its leaks.\n"
@@ -41,6 +41,8 @@ std::wstring Usage()
          L"                before QEL_Restart and many restarts in a row, in an order that the seed\n"
          L"                chooses; 3: those repeated more, and the longer runs above\n"
          L"  --seed N      the seed of those choices, as a report gives it, to make them again\n"
+         L"  --unload      unload the library after the calls, which DeviceTest never does, and look\n"
+         L"                at what it left behind: threads still running, the image still loaded\n"
          L"  --dump FOLDER write a minidump to FOLDER at the first fault of each kind and at a hang\n"
          L"  --json        print the report as JSON\n"
          L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
@@ -129,6 +131,8 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
             Line.Json = true;
         } else if (Argument == L"--no-restart") {
             Line.Options.Restart = false;
+        } else if (Argument == L"--unload") {
+            Line.Options.Unload = true;
         } else if (Argument == L"--version") {
             Line.Version = true;
         } else if (Argument == L"--output") {

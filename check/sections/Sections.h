@@ -16,6 +16,7 @@ void JudgeCalls(const TObservations& Seen, TSection& Section);
 void JudgeCallOrder(const TObservations& Seen, TSection& Section);
 void JudgeFaults(const TObservations& Seen, TSection& Section);
 void JudgeResources(const TObservations& Seen, TSection& Section);
+void JudgeUnload(const TObservations& Seen, TSection& Section);
 
 // The call that hung: "QEL_GetStatus() did not return within 5 s (call 3 of the 100 Hz phase)."
 std::wstring TimeoutText(const TObservations& Seen);

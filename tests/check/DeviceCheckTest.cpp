@@ -274,6 +274,12 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         for (const TValue& Order : Facts["checks"].Array())
             ExpectEachShape(Order["faults"], {{"entry_point", "s"}, {"call", "n"}, {"message", "s"}, {"at", "s?"}},
                             Key + ".checks.faults");
+    } else if (Key == "unload") {
+        if (Facts["unloaded"].IsNull() || !std::get<bool>(Facts["unloaded"].Data))
+            ExpectShape(Facts, {{"unloaded", "b?"}, {"still_mapped", "b?"}, {"threads_left", "a"}}, Key);
+        else
+            ExpectShape(Facts, {{"unloaded", "b"}, {"unload_ms", "n"}, {"still_mapped", "b"}, {"threads_left", "a"}},
+                        Key);
     } else if (Key == "faults") {
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
@@ -305,7 +311,7 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
 
 // The report's sections, in its order.
 const std::vector<std::string> AllSections = {"load",       "exports", "calling_convention", "callers_state", "calls",
-                                              "call_order", "faults",  "resources"};
+                                              "call_order", "faults",  "resources",          "unload"};
 
 void ExpectReportShape(const TValue& Report)
 {
@@ -566,7 +572,7 @@ fs::path Device(const wchar_t* Folder)
 
 TEST(DeviceCheck, TheSimulatedDevicePassesClean)
 {
-    const TRun Run = Check(Simulator, "", L"--seconds 1 --strictness 2");
+    const TRun Run = Check(Simulator, "", L"--seconds 1 --strictness 2 --unload");
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
     for (const std::string& Key : AllSections)
         EXPECT_EQ(Run.Verdict(Key), "PASS") << Key << ": " << Run.Reasons(Key);
@@ -649,6 +655,11 @@ const TBrokenLibrary BrokenLibraries[] = {
      "QEL_GetStatus before QEL_Init, call 1, QEL_GetStatus: Access violation at address ", 2, "DC-ORDER-001"},
     {"FaultsWhenInitialisedTwice", L"scripted", "QEL_Init again-access\n", L"--seconds 0 --strictness 2", "call_order",
      "FAIL", "QEL_Init twice, call 1, QEL_Init: Access violation at address ", 2, "DC-ORDER-001"},
+    {"LeavesAThreadRunningWhenUnloaded", L"scripted", "QEL_Init sleeping-thread\n", L"--seconds 0 --unload", "unload",
+     "FAIL", "1 thread that the library started still runs after it was unloaded (starting at qelapi2.dll+0x", 2,
+     "DC-UNLOAD-001"},
+    {"PinsItselfLoaded", L"scripted", "QEL_Init pin-itself\n", L"--seconds 0 --unload", "unload", "WARN",
+     "The library stays loaded after FreeLibrary", 1, "DC-UNLOAD-002"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
@@ -978,7 +989,7 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
           "\r\n3. Calling convention: ", "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
           "\r\n6. Call order: SKIP\r\n",
           "\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
-          "\r\n8. Resources: ", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+          "\r\n8. Resources: ", "\r\n9. Unload: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 }
 

@@ -206,6 +206,13 @@ DWORD WINAPI FaultLater(void*)
     return 0;
 }
 
+// And one that waits for good, which no call of the library's ever ends.
+DWORD WINAPI SleepForever(void*)
+{
+    Sleep(INFINITE);
+    return 0;
+}
+
 // And one that calls abort() instead, as a failed assertion would.
 DWORD WINAPI AbortLater(void*)
 {
@@ -319,6 +326,8 @@ bool Initialised = false;  // QEL_Init has been called
 // - "hang-after N": returns normally N times, then never returns again;
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
+// - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
+// - "pin-itself": pins the library in the process, so that FreeLibrary cannot unload it;
 // - "raise-priority": raises its caller's thread priority to the highest;
 // - "post-message": posts a message to its caller's thread, and leaves it there;
 // - "create-window": creates a window on its caller's thread, and leaves it there;
@@ -384,6 +393,13 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "uninitialised-access") {
         if (!Initialised)
             FaultSink = *NullAddress;
+    } else if (Fault.Kind == "sleeping-thread") {
+        if (HANDLE Thread = CreateThread(nullptr, 0, SleepForever, nullptr, 0, nullptr))
+            CloseHandle(Thread);
+    } else if (Fault.Kind == "pin-itself") {
+        HMODULE Self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&SleepForever), &Self);
     } else if (Fault.Kind == "raise-priority") {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     } else if (Fault.Kind == "post-message") {
