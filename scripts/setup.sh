@@ -11,7 +11,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # where this kernel runs 32-bit code, and otherwise in an emulated machine (scripts/i686.sh).
 packages=(cmake make googletest g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           xvfb xdotool x11-utils fonts-wine imagemagick wine wine64 file
-          clang libclang-rt-14-dev nsis)
+          clang libclang-rt-14-dev nsis libxml2-utils)
 if runs_32bit_linux_programs; then packages+=(wine32:i386); fi
 if [ "$(i686_route)" = vm ]; then packages+=(qemu-system-x86 debootstrap); fi
 
