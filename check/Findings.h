@@ -12,6 +12,7 @@ constexpr const char* WrongArgumentRemoval = "DC-CONV-002";   // QEL_Init remove
 constexpr const char* RemovalWithoutArguments = "DC-CONV-003";  // another entry point removes bytes
 constexpr const char* ChangesCallersState = "DC-STATE-001";   // registers, direction flag, FPU settings
 constexpr const char* HoldsLoaderLock = "DC-STATE-002";       // a call returns holding the loader's lock
+constexpr const char* HoldsCriticalSection = "DC-STATE-005";  // a call returns holding a critical section
 constexpr const char* ChangesThread = "DC-STATE-003";         // the caller thread's priority or processors
 constexpr const char* LeavesMessagesOrWindows = "DC-STATE-004";  // messages or windows on the caller's thread
 constexpr const char* SlowStatus = "DC-CALLS-001";            // p99 of QEL_GetStatus above 10 ms

@@ -1,5 +1,6 @@
 #include "Run.h"
 
+#include "CriticalSections.h"
 #include "DynLibs.h"
 #include "FineClockTick.h"
 #include "FaultGuard.h"
@@ -179,6 +180,7 @@ bool TRun::Bind()
 void TRun::MakeCalls()
 {
     FSeen.Stage = TObservations::TStage::Calling;
+    CountCriticalSectionsOf(FLibrary);
     FThreadState = TThreadState::OfThisThread();
     if (FSeen.Options.Strictness >= 2)
         CheckStatusBeforeInit();

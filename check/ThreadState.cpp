@@ -1,5 +1,6 @@
 #include "ThreadState.h"
 
+#include "CriticalSections.h"
 #include "Findings.h"
 #include "SysUtils.h"
 
@@ -106,6 +107,7 @@ TThreadState TThreadState::OfThisThread()
 {
     TThreadState State;
     State.LoaderLockHeld = LoaderLockHeldByThisThread();
+    State.CriticalSections = CriticalSectionsEnteredByLibrary();
     State.Priority = GetThreadPriority(GetCurrentThread());
     State.Affinity = AffinityOfThisThread();
     State.QueuedMessages = HIWORD(GetQueueStatus(QS_ALLINPUT));
@@ -116,6 +118,7 @@ TThreadState TThreadState::OfThisThread()
 TThreadState TThreadState::LoaderLockNow(TThreadState Known)
 {
     Known.LoaderLockHeld = LoaderLockHeldByThisThread();
+    Known.CriticalSections = CriticalSectionsEnteredByLibrary();
     return Known;
 }
 
@@ -124,6 +127,9 @@ std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThre
     std::vector<TThreadChange> Changes;
     if (After.LoaderLockHeld > Before.LoaderLockHeld)
         Changes.push_back({Finding::HoldsLoaderLock, TVerdict::Fail, L"returns holding the loader's lock"});
+    if (After.CriticalSections > Before.CriticalSections)
+        Changes.push_back({Finding::HoldsCriticalSection, TVerdict::Fail,
+                           L"returns holding a critical section that it entered"});
     if (After.Priority != Before.Priority)
         Changes.push_back({Finding::ChangesThread, TVerdict::Warn,
                            Concat({L"changes its caller's thread priority from ", PriorityName(Before.Priority),

@@ -14,6 +14,7 @@
 
 struct TThreadState {
     long LoaderLockHeld = 0;  // how many times the thread has entered the loader's lock
+    long CriticalSections = 0;  // entered by the library's code and not left
     int Priority = THREAD_PRIORITY_NORMAL;
     ULONG_PTR Affinity = 0;
     DWORD QueuedMessages = 0;  // the QS_ flags of what waits in the queue
@@ -21,7 +22,8 @@ struct TThreadState {
 
     // The calling thread's state now: a few calls into the system, some 100 µs under Wine.
     static TThreadState OfThisThread();
-    // The same as Known, but for the loader's lock as it is now, which is read from memory.
+    // The same as Known, but for the loader's lock and the critical sections as they are now,
+    // which are read from memory.
     static TThreadState LoaderLockNow(TThreadState Known);
 };
 

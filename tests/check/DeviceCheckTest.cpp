@@ -644,6 +644,8 @@ const TBrokenLibrary BrokenLibraries[] = {
      "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2, "DC-CONV-002"},
     {"ReturnsHoldingTheLoaderLock", L"scripted", "QEL_Restart hold-loader-lock\n", L"--seconds 0", "callers_state",
      "FAIL", "QEL_Restart returns holding the loader's lock.", 2, "DC-STATE-002"},
+    {"ReturnsHoldingACriticalSection", L"scripted", "QEL_Init hold-critical-section\n", L"--seconds 0",
+     "callers_state", "FAIL", "QEL_Init returns holding a critical section that it entered.", 2, "DC-STATE-005"},
     {"RaisesItsCallersPriority", L"scripted", "QEL_GetStatus raise-priority\n", L"--seconds 0", "callers_state", "WARN",
      "QEL_GetStatus changes its caller's thread priority from normal to highest.", 1, "DC-STATE-003"},
     {"LeavesAMessageInItsCallersQueue", L"scripted", "QEL_Init post-message\n", L"--seconds 0", "callers_state",

@@ -328,6 +328,7 @@ bool Initialised = false;  // QEL_Init has been called
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
 // - "pin-itself": pins the library in the process, so that FreeLibrary cannot unload it;
+// - "hold-critical-section": enters a critical section of its own, and returns without leaving it;
 // - "raise-priority": raises its caller's thread priority to the highest;
 // - "post-message": posts a message to its caller's thread, and leaves it there;
 // - "create-window": creates a window on its caller's thread, and leaves it there;
@@ -400,6 +401,10 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         HMODULE Self = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(&SleepForever), &Self);
+    } else if (Fault.Kind == "hold-critical-section") {
+        static CRITICAL_SECTION Lock;
+        [[maybe_unused]] static const bool Made = (InitializeCriticalSection(&Lock), true);
+        EnterCriticalSection(&Lock);
     } else if (Fault.Kind == "raise-priority") {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     } else if (Fault.Kind == "post-message") {
