@@ -128,8 +128,8 @@ std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThre
     if (After.LoaderLockHeld > Before.LoaderLockHeld)
         Changes.push_back({Finding::HoldsLoaderLock, TVerdict::Fail, L"returns holding the loader's lock"});
     if (After.CriticalSections > Before.CriticalSections)
-        Changes.push_back({Finding::HoldsCriticalSection, TVerdict::Fail,
-                           L"returns holding a critical section that it entered"});
+        Changes.push_back(
+            {Finding::HoldsCriticalSection, TVerdict::Fail, L"returns holding a critical section that it entered"});
     if (After.Priority != Before.Priority)
         Changes.push_back({Finding::ChangesThread, TVerdict::Warn,
                            Concat({L"changes its caller's thread priority from ", PriorityName(Before.Priority),
