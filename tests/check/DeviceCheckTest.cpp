@@ -648,6 +648,8 @@ const TBrokenLibrary BrokenLibraries[] = {
      "callers_state", "FAIL", "QEL_Init returns holding a critical section that it entered.", 2, "DC-STATE-005"},
     {"RaisesItsCallersPriority", L"scripted", "QEL_GetStatus raise-priority\n", L"--seconds 0", "callers_state", "WARN",
      "QEL_GetStatus changes its caller's thread priority from normal to highest.", 1, "DC-STATE-003"},
+    {"NarrowsItsCallersProcessors", L"scripted", "QEL_Init narrow-affinity\n", L"--seconds 0", "callers_state", "WARN",
+     "QEL_Init changes the processors that its caller's thread may run on from 0x", 1, "DC-STATE-003"},
     {"LeavesAMessageInItsCallersQueue", L"scripted", "QEL_Init post-message\n", L"--seconds 0", "callers_state",
      "WARN", "QEL_Init leaves messages in its caller's message queue.", 1, "DC-STATE-004"},
     {"LeavesAWindowOnItsCallersThread", L"scripted", "Mode_SwitchToAT create-window\n", L"--seconds 0",
@@ -679,6 +681,10 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
                                      std::string_view(Case.Faults).find(" remove ") != std::string_view::npos;
     if (NeedsTwoConventions && sizeof(void*) == 8)
         GTEST_SKIP() << "x86_64 has one calling convention";
+    DWORD_PTR Processors = 0, SystemProcessors = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &Processors, &SystemProcessors);
+    if (std::string_view(Case.Faults).find("narrow-affinity") != std::string_view::npos && Processors == 1)
+        GTEST_SKIP() << "one processor: there are no others to take away";
     const TRun Run = Check(Device(Case.Folder), Case.Faults, Case.Options);
     EXPECT_EQ(Run.Verdict(Case.Section), Case.Verdict) << Run.Output;
     EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);

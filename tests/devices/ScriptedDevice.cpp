@@ -330,6 +330,7 @@ bool Initialised = false;  // QEL_Init has been called
 // - "pin-itself": pins the library in the process, so that FreeLibrary cannot unload it;
 // - "hold-critical-section": enters a critical section of its own, and returns without leaving it;
 // - "raise-priority": raises its caller's thread priority to the highest;
+// - "narrow-affinity": lets its caller's thread run on the first processor alone;
 // - "post-message": posts a message to its caller's thread, and leaves it there;
 // - "create-window": creates a window on its caller's thread, and leaves it there;
 // - "hold-loader-lock": takes the loader's lock, and returns holding it;
@@ -407,6 +408,8 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         EnterCriticalSection(&Lock);
     } else if (Fault.Kind == "raise-priority") {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    } else if (Fault.Kind == "narrow-affinity") {
+        SetThreadAffinityMask(GetCurrentThread(), 1);
     } else if (Fault.Kind == "post-message") {
         PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
     } else if (Fault.Kind == "create-window") {
