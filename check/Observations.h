@@ -98,6 +98,11 @@ struct TOrderCheck {
     bool Made = false;  // all its calls were made
 };
 
+// A phase goes on after a fault, counting the faults, up to this many: a library that faults at
+// every call is told about as well after a hundred, and handling a fault takes far longer than a
+// call.
+constexpr unsigned MostFaultsInAPhase = 100;
+
 // A run of calls of QEL_GetStatus.
 struct TPhase {
     explicit TPhase(const wchar_t* Phase) : Name(Phase) {}
@@ -113,6 +118,7 @@ struct TPhase {
     unsigned Planned = 0;
     std::vector<double> Times;  // µs, one for each call that returned
     unsigned Faulted = 0;       // calls that faulted
+    bool CutShort = false;      // ended after MostFaultsInAPhase
     LONGLONG Start = 0;         // the performance counter when it began; 0 before
     double Seconds = 0;         // from its beginning to its end, or until now while it runs
     bool Over = false;

@@ -334,6 +334,8 @@ void TRun::CallAtFullSpeed()
     for (unsigned Number = 1; Number <= Calls; ++Number) {
         if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
             ++FSeen.Statuses[*Status];
+        else if ((Phase.CutShort = Phase.Faulted >= MostFaultsInAPhase))
+            break;
         if (Number % (Calls / 4 ? Calls / 4 : 1) == 0 && FSeen.Samples.size() < 5)
             FSeen.Samples.push_back({Number, CurrentFigures()});
         if (Number % 256 == 0) {
@@ -361,6 +363,8 @@ void TRun::PollEvery10Ms()
             Sleep(static_cast<DWORD>(std::ceil((Due - Now) / 1000)));
         if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
             ++FSeen.Statuses[*Status];
+        else if ((Phase.CutShort = Phase.Faulted >= MostFaultsInAPhase))
+            break;
         TakeThreadFaults();
         FProgress.Show(Concat({L"QEL_GetStatus every 10 ms: ", std::to_wstring(Number / 100), L" of ",
                                SecondsText(FSeen.Options.Seconds), L" s"}));

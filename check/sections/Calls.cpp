@@ -19,6 +19,7 @@ TJson PhaseJson(const TPhase& Phase)
         .Set("planned", Phase.Planned)
         .Set("made", static_cast<unsigned>(Phase.Times.size() + Phase.Faulted))
         .Set("faulted", Phase.Faulted)
+        .Set("cut_short", Phase.CutShort)
         .Set("seconds", Phase.Seconds)
         .Set("latency_us", TLatency::Of(Phase.Times).Json());
 }
@@ -30,6 +31,7 @@ std::wstring PhaseLine(const wchar_t* What, const TPhase& Phase)
     return Concat({What, std::to_wstring(Phase.Times.size() + Phase.Faulted), L" of ", std::to_wstring(Phase.Planned),
                    L" calls in ", Decimal(Phase.Seconds), L" s",
                    Phase.Faulted ? Concat({L", ", std::to_wstring(Phase.Faulted), L" of them faulted"}) : L"",
+                   Phase.CutShort ? L", which ended the phase" : L"",
                    Phase.Times.empty() ? L"" : L"; " + TLatency::Of(Phase.Times).Text()});
 }
 

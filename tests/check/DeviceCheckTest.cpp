@@ -206,8 +206,8 @@ void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string
 }
 
 const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99", "n"}, {"max", "n"}};
-const TShape PhaseShape = {
-    {"planned", "n"}, {"made", "n"}, {"faulted", "n"}, {"seconds", "n"}, {"latency_us", "o"}};
+const TShape PhaseShape = {{"planned", "n"},   {"made", "n"},    {"faulted", "n"},
+                           {"cut_short", "b"}, {"seconds", "n"}, {"latency_us", "o"}};
 const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}, {"latency_us", "n?"}};
 const TShape FiguresShape = {
     {"threads", "n"}, {"handles", "n"}, {"gdi_objects", "n?"}, {"user_objects", "n?"}, {"private_bytes", "n"}};
@@ -752,8 +752,8 @@ std::uintptr_t FaultAddress(const std::string& Message)
     return At == std::string::npos ? 0 : std::stoull(Message.substr(At + 11, sizeof(void*) * 2), nullptr, 16);
 }
 
-// A fault is placed where a map file of its module finds it, and the faults of every call of a
-// phase are counted, as one finding, since the phase goes on after a fault.
+// A fault is placed where a map file of its module finds it, and the faults of a phase are
+// counted, as one finding, since the phase goes on after a fault, up to a hundred.
 TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
 {
     const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0");
@@ -763,7 +763,12 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
     ExpectPlacedInTheLibrary(Fault["at"].String(), FaultAddress(Fault["message"].String()));
     EXPECT_NE(InACall.Reasons("faults").find(" At " + Fault["at"].String() + "."), std::string::npos)
         << InACall.Reasons("faults");
-    EXPECT_EQ(Fault["count"].Number(), 300);
+    // A hundred faults end the phase.
+    const TValue& Phase = InACall.Section("calls")["facts"]["full_speed"];
+    EXPECT_EQ(Fault["count"].Number(), 100);
+    EXPECT_EQ(Phase["faulted"].Number(), 100);
+    EXPECT_EQ(Phase["made"].Number(), 100);
+    EXPECT_TRUE(std::get<bool>(Phase["cut_short"].Data));
     // Its snapshot: the registers, the instruction there and the frames that led to it, the
     // innermost at the fault itself and, on x86_64, whose unwinding tables walk every frame, all
     // in the library up to the checker's call. On i686 the chain of frame pointers, which code
@@ -780,8 +785,7 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
             EXPECT_EQ(Frame.String().rfind("qelapi2.dll+0x", 0), 0u) << Frame.String();
         }
     }
-    EXPECT_EQ(InACall.Section("calls")["facts"]["full_speed"]["faulted"].Number(), 300);
-    EXPECT_NE(InACall.Reasons("faults").find("The same fault came in 299 more calls of the phase."), std::string::npos)
+    EXPECT_NE(InACall.Reasons("faults").find("The same fault came in 99 more calls of the phase."), std::string::npos)
         << InACall.Reasons("faults");
 
     const TRun InAThread = Check(Device(L"scripted"), "QEL_Init thread-access\n", L"--seconds 1");
