@@ -139,9 +139,9 @@ struct TEntryPointLookup {
 
 // What unloading the library after the calls left behind (--unload).
 struct TUnload {
-    bool Returned = false;      // FreeLibrary returned
-    double Milliseconds = 0;    // what it took, its DllMain included
-    bool StillMapped = false;   // the image is still there: something holds a reference to it
+    bool Returned = false;     // FreeLibrary returned
+    double Milliseconds = 0;   // what it took, its DllMain included
+    bool StillMapped = false;  // the image is still there: something holds a reference to it
     // The threads still running whose code starts in the unloaded image: "qelapi2.dll+0x1A40".
     std::vector<std::wstring> ThreadsLeft;
 };
