@@ -71,3 +71,14 @@ void TPhase::End(const TClock& Clock)
     Seconds = Clock.Microseconds(TClock::Now() - Start) / 1e6;
     Over = true;
 }
+
+bool AddOrCount(std::vector<TCallFault>& Faults, const TCallFault& Fault)
+{
+    for (TCallFault& Known : Faults)
+        if (Known.SameAs(Fault) && Known.Phase == Fault.Phase) {
+            ++Known.Count;
+            return false;
+        }
+    Faults.push_back(Fault);
+    return true;
+}

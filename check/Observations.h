@@ -77,7 +77,17 @@ struct TCallFault {
     unsigned Count = 1;
     std::optional<TFaultSnapshot> Snapshot;  // of the first
     std::wstring Dump;                       // the minidump of the first, if one was written
+
+    // Whether Other is a fault of the same kind at the same place in the same entry point.
+    bool SameAs(const TCallFault& Other) const
+    {
+        return EntryPoint == Other.EntryPoint && Message == Other.Message && Place == Other.Place;
+    }
 };
+
+// Counts Fault with one in Faults of the same kind, place, entry point and phase, or else adds
+// it; returns whether it was added.
+bool AddOrCount(std::vector<TCallFault>& Faults, const TCallFault& Fault);
 
 // The call in progress, as the watchdog reports it when it hangs.
 struct TCallInProgress {

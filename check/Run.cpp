@@ -79,20 +79,12 @@ void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, uns
 // counted: a library that faults on every call is told about once, with how often.
 void TRun::NoteFault(TCallFault Fault)
 {
-    const auto Same = std::find_if(FSeen.CallFaults.begin(), FSeen.CallFaults.end(), [&](const TCallFault& Seen) {
-        return Seen.EntryPoint == Fault.EntryPoint && Seen.Phase == Fault.Phase && Seen.Message == Fault.Message &&
-               Seen.Place == Fault.Place;
-    });
-    if (Same != FSeen.CallFaults.end()) {
-        ++Same->Count;
+    if (!AddOrCount(FSeen.CallFaults, Fault) || !FDumps)
         return;
-    }
-    if (FDumps) {
-        const EXCEPTION_POINTERS Pointers = LastFaultPointers();
-        Fault.Dump = FDumps->Write(
-            Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size() + 1), L"-", Fault.EntryPoint}), &Pointers);
-    }
-    FSeen.CallFaults.push_back(std::move(Fault));
+    const EXCEPTION_POINTERS Pointers = LastFaultPointers();
+    FSeen.CallFaults.back().Dump = FDumps->Write(
+        Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size()), L"-", FSeen.CallFaults.back().EntryPoint}),
+        &Pointers);
 }
 
 // What the guard adds to a call: a function of ours, guarded and plain, the same way.
@@ -259,8 +251,8 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
         Made += L" = " + std::to_wstring(Result);
     } catch (const EExternal& Fault) {
         Made += L" faulted";
-        Check.Faults.push_back({EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
-                                LastFaultSnapshot(), L""});
+        AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
+                                  LastFaultSnapshot(), L""});
     }
     Check.Calls.push_back(std::move(Made));
 }

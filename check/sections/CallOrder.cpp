@@ -5,6 +5,8 @@
 #include "SysUtils.h"
 #include "Wording.h"
 
+#include <algorithm>
+
 namespace {
 
 // The calls in a line, a run of the same call and result once with its count: "QEL_Restart() = 0
@@ -19,6 +21,15 @@ std::wstring CallsText(const std::vector<std::wstring>& Calls)
                                          : Concat({Calls[First], L" (", std::to_wstring(Next - First), L" times)"}));
     }
     return Joined(Runs, L", ");
+}
+
+// " The same fault came in 2 more calls of this order."; empty for one fault.
+std::wstring MoreText(unsigned Count)
+{
+    if (Count == 1)
+        return L"";
+    return Concat({L" The same fault came in ", std::to_wstring(Count - 1),
+                   Count == 2 ? L" more call of this order." : L" more calls of this order."});
 }
 
 }  // namespace
@@ -38,16 +49,25 @@ void JudgeCallOrder(const TObservations& Seen, TSection& Section)
     Section.Lines.push_back(Concat({L"Seed: ", std::to_wstring(Seen.Seed), L" (--seed ", std::to_wstring(Seen.Seed),
                                     L" makes the same choices again)"}));
     TJson Checks = TJson::Array();
+    bool AsInDeviceTestsOrder = false;
     for (const TOrderCheck& Check : Seen.OrderChecks) {
         TJson Faults = TJson::Array();
         for (const TCallFault& Fault : Check.Faults) {
-            Section.Find(Finding::FaultsOutOfOrder, TVerdict::Fail,
-                         Concat({Check.Name, L", call ", std::to_wstring(Fault.Call), L", ", Fault.EntryPoint, L": ",
-                                 ErrorBoxText(Fault.Message), PlaceText(Fault.Place)}),
-                         Fault.EntryPoint);
+            // A fault that DeviceTest's own order of calls gave as well is the Faults section's.
+            const bool InDeviceTestsOrder = std::any_of(Seen.CallFaults.begin(), Seen.CallFaults.end(),
+                                                        [&](const TCallFault& Known) { return Known.SameAs(Fault); });
+            AsInDeviceTestsOrder |= InDeviceTestsOrder;
+            if (!InDeviceTestsOrder)
+                Section.Find(
+                    Finding::FaultsOutOfOrder, TVerdict::Fail,
+                    Concat({Check.Name, L", call ", std::to_wstring(Fault.Call), L", ", Fault.EntryPoint, L": ",
+                            ErrorBoxText(Fault.Message), PlaceText(Fault.Place), MoreText(Fault.Count)}),
+                    Fault.EntryPoint);
             Faults.Add(TJson::Object()
                            .Set("entry_point", Fault.EntryPoint)
                            .Set("call", Fault.Call)
+                           .Set("count", Fault.Count)
+                           .Set("in_devicetests_order", InDeviceTestsOrder)
                            .Set("message", ErrorBoxText(Fault.Message))
                            .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place)));
         }
@@ -63,6 +83,8 @@ void JudgeCallOrder(const TObservations& Seen, TSection& Section)
     if (!Options.Restart)
         Section.Lines.push_back(L"The orders with QEL_Restart and Mode_SwitchToAT: not tried (--no-restart)");
     if (Section.Reasons.empty())
-        Section.Judge(TVerdict::Pass, Seen.TimedOut ? L"No call faulted in the orders tried before a call hung."
-                                                    : L"Every call returned in every order tried.");
+        Section.Judge(TVerdict::Pass, AsInDeviceTestsOrder ? L"No call faulted in the orders tried but as it did in "
+                                                             L"DeviceTest's order (see Faults)."
+                                      : Seen.TimedOut ? L"No call faulted in the orders tried before a call hung."
+                                                      : L"Every call returned in every order tried.");
 }

@@ -272,7 +272,13 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
         ExpectEachShape(Facts["checks"], {{"name", "s"}, {"calls", "a"}, {"made", "b"}, {"faults", "a"}},
                         Key + ".checks");
         for (const TValue& Order : Facts["checks"].Array())
-            ExpectEachShape(Order["faults"], {{"entry_point", "s"}, {"call", "n"}, {"message", "s"}, {"at", "s?"}},
+            ExpectEachShape(Order["faults"],
+                            {{"entry_point", "s"},
+                             {"call", "n"},
+                             {"count", "n"},
+                             {"in_devicetests_order", "b"},
+                             {"message", "s"},
+                             {"at", "s?"}},
                             Key + ".checks.faults");
     } else if (Key == "unload") {
         if (Facts["unloaded"].IsNull() || !std::get<bool>(Facts["unloaded"].Data))
@@ -658,7 +664,9 @@ const TBrokenLibrary BrokenLibraries[] = {
      L"--seconds 0 --strictness 2", "call_order", "FAIL",
      "QEL_GetStatus before QEL_Init, call 1, QEL_GetStatus: Access violation at address ", 2, "DC-ORDER-001"},
     {"FaultsWhenInitialisedTwice", L"scripted", "QEL_Init again-access\n", L"--seconds 0 --strictness 2", "call_order",
-     "FAIL", "QEL_Init twice, call 1, QEL_Init: Access violation at address ", 2, "DC-ORDER-001"},
+     "FAIL", ". The same fault came in 1 more call of this order.", 2, "DC-ORDER-001"},
+    {"FaultsInEveryRestartInAnyOrder", L"scripted", "QEL_Restart access\n", L"--seconds 0 --strictness 2", "faults",
+     "FAIL", "QEL_Restart: Access violation at address ", 2, "DC-FAULT-001"},
     {"LeavesAThreadRunningWhenUnloaded", L"scripted", "QEL_Init sleeping-thread\n", L"--seconds 0 --unload", "unload",
      "FAIL", "1 thread that the library started still runs after it was unloaded (starting at qelapi2.dll+0x", 2,
      "DC-UNLOAD-001"},
