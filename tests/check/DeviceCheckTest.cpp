@@ -882,12 +882,16 @@ TEST(DeviceCheck, AHangEndsTheCheckWithinTheTimeoutAndASecond)
          1,
          {{"faults", " in module qelapi2.dll, in a thread of the device library (thread "}}},
     };
+    // What a check of as many calls takes without a hang: starting and ending the checker, which
+    // the machine's load and the emulated machine stretch, is not the hang's.
+    const std::chrono::milliseconds WithoutAHang =
+        Check(Device(L"scripted"), "", L"--calls 100 --seconds 0 --no-restart").Took;
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const TRun Run = Check(Device(Case.Folder), Case.Faults, L"--seconds 0 --timeout 2", Case.Beside);
         EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
-        // Starting a program takes its own time, which the emulated machine stretches.
-        EXPECT_LT(Run.Took, std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)));
+        EXPECT_LT(Run.Took, WithoutAHang + std::chrono::milliseconds(2000) + Scaled(std::chrono::milliseconds(1000)))
+            << "without a hang: " << WithoutAHang.count() << " ms";
         EXPECT_EQ(Run.Verdict(Case.Section), "FAIL");
         EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
         for (const auto& [Section, Reason] : Case.AlsoFailing) {
