@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tlhelp32.h>
+#include <winternl.h>
 #include <functional>
 
 namespace {
@@ -195,14 +196,12 @@ void TRun::MakeCalls()
 // The threads of this process whose code starts in [Base, Base + Size).
 static std::vector<const void*> ThreadsStartingIn(const BYTE* Base, size_t Size)
 {
-    using TQuery = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-    static const auto Query = reinterpret_cast<TQuery>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    constexpr ULONG StartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+    constexpr auto StartAddress = static_cast<THREADINFOCLASS>(9);  // ThreadQuerySetWin32StartAddress
     std::vector<const void*> Starts;
-    const TKernelHandle Snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!Query || Snapshot.get() == INVALID_HANDLE_VALUE)
+    const HANDLE Taken = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (Taken == INVALID_HANDLE_VALUE)
         return Starts;
+    const TKernelHandle Snapshot(Taken);
     THREADENTRY32 Entry{};
     Entry.dwSize = sizeof Entry;
     for (BOOL More = Thread32First(Snapshot.get(), &Entry); More; More = Thread32Next(Snapshot.get(), &Entry)) {
@@ -210,8 +209,8 @@ static std::vector<const void*> ThreadsStartingIn(const BYTE* Base, size_t Size)
             continue;
         const TKernelHandle Thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, Entry.th32ThreadID));
         const BYTE* Start = nullptr;
-        if (Thread && Query(Thread.get(), StartAddressClass, &Start, sizeof Start, nullptr) >= 0 && Start >= Base &&
-            Start < Base + Size)
+        if (Thread && NtQueryInformationThread(Thread.get(), StartAddress, &Start, sizeof Start, nullptr) >= 0 &&
+            Start >= Base && Start < Base + Size)
             Starts.push_back(Start);
     }
     return Starts;

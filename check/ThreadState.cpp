@@ -51,12 +51,9 @@ struct TThreadBasicInformation {
 
 ULONG_PTR AffinityOfThisThread()
 {
-    using TQuery = NTSTATUS(NTAPI*)(HANDLE, THREADINFOCLASS, void*, ULONG, ULONG*);
-    static const auto Query = reinterpret_cast<TQuery>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    constexpr auto BasicInformation = static_cast<THREADINFOCLASS>(0);  // ThreadBasicInformation
     TThreadBasicInformation Information{};
-    if (!Query ||
-        Query(GetCurrentThread(), static_cast<THREADINFOCLASS>(0), &Information, sizeof Information, nullptr) < 0)
+    if (NtQueryInformationThread(GetCurrentThread(), BasicInformation, &Information, sizeof Information, nullptr) < 0)
         return 0;
     return Information.AffinityMask;
 }
