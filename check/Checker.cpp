@@ -20,23 +20,26 @@
 namespace {
 
 // The report's sections, in its order: their names in JSON, their headings, the step of the run
-// that they judge and their judges.
+// that they judge, their judges, and the time of the run that is theirs alone: the sections that
+// judge the calls as DeviceTest makes them in other ways than the Calls section have none.
 struct TSectionKind {
     const char* Key;
     const wchar_t* Title;
     TObservations::TStage Stage;
     void (*Judge)(const TObservations&, TSection&);
+    TStopwatch TObservations::*Time;
 };
+using enum TObservations::TStage;
 constexpr TSectionKind SectionKinds[] = {
-    {"load", L"Load", TObservations::TStage::Loading, JudgeLoad},
-    {"exports", L"Exports", TObservations::TStage::Binding, JudgeExports},
-    {"calling_convention", L"Calling convention", TObservations::TStage::Calling, JudgeConvention},
-    {"callers_state", L"Caller's state", TObservations::TStage::Calling, JudgeCallersState},
-    {"calls", L"Calls", TObservations::TStage::Calling, JudgeCalls},
-    {"call_order", L"Call order", TObservations::TStage::Calling, JudgeCallOrder},
-    {"faults", L"Faults", TObservations::TStage::Calling, JudgeFaults},
-    {"resources", L"Resources", TObservations::TStage::Calling, JudgeResources},
-    {"unload", L"Unload", TObservations::TStage::Calling, JudgeUnload},
+    {"load", L"Load", Loading, JudgeLoad, &TObservations::LoadTime},
+    {"exports", L"Exports", Binding, JudgeExports, &TObservations::LookupTime},
+    {"calling_convention", L"Calling convention", Calling, JudgeConvention, nullptr},
+    {"callers_state", L"Caller's state", Calling, JudgeCallersState, nullptr},
+    {"calls", L"Calls", Calling, JudgeCalls, &TObservations::CallTime},
+    {"call_order", L"Call order", Calling, JudgeCallOrder, &TObservations::OrderTime},
+    {"faults", L"Faults", Calling, JudgeFaults, nullptr},
+    {"resources", L"Resources", Calling, JudgeResources, nullptr},
+    {"unload", L"Unload", Calling, JudgeUnload, &TObservations::UnloadTime},
 };
 
 class TChecker {
@@ -61,6 +64,7 @@ public:
 private:
     void Check()
     {
+        const TTimed Timed(FSeen.CheckTime);
         CatchOtherThreadsFaults();
         if (!FSeen.Options.DumpFolder.empty())
             FDumps.emplace(FSeen.Options.DumpFolder);
@@ -83,7 +87,9 @@ private:
         FSeen.TimedOut = Call;
         if (FDumps)
             FSeen.HangDump = FDumps->Write(Concat({L"hang-", Call.EntryPoint}), nullptr);
-        FRun->TakeThreadFaults();  // the checking thread, which takes them otherwise, is stuck
+        // The checking thread, which takes them otherwise, is stuck. They get no dumps of their
+        // own, each of which could wait as long again for a lock that the hanging call holds.
+        FRun->TakeThreadFaults(false);
         const TReport Report = Finish();
         FPublish(Report);
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Report.ExitCode()));
@@ -99,6 +105,7 @@ private:
         Report.Library = FSeen.Options.Path.empty() ? Utf8ToWide(DeviceLibraryName) : FSeen.Options.Path;
         Report.Failure = FFailure;
         Report.Unusable = FFailure.empty() && !FSeen.Bound;
+        Report.Seconds = FSeen.Clock.Seconds(FSeen.CheckTime.Ticks());
         const std::wstring Why = !FFailure.empty() ? L"The check could not go on: " + ErrorBoxText(FFailure)
                                  : !FSeen.Loaded   ? L"The library did not load."
                                  : FSeen.TimedOut && !FSeen.Bound
@@ -116,6 +123,8 @@ private:
                 Kind.Judge(FSeen, Section);
             if (Section.Reasons.empty())
                 Section.Judge(TVerdict::Skip, Why);
+            if (Kind.Time && (FSeen.*Kind.Time).Ran())
+                Section.Seconds = FSeen.Clock.Seconds((FSeen.*Kind.Time).Ticks());
         }
         return Report;
     }

@@ -38,7 +38,7 @@ TDumpWriter::~TDumpWriter()
     WaitForSingleObject(FThread.get(), INFINITE);
 }
 
-std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault)
+std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault, DWORD FaultThread)
 {
     FPath = Concat({FFolder, FFolder.ends_with(L"\\") ? L"" : L"\\", Name, L".dmp"});
     // Copies, which a writer that outlasts its time may still read.
@@ -48,7 +48,7 @@ std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTE
         FRecord.ExceptionRecord = nullptr;
         FContext = *Fault->ContextRecord;
     }
-    FFaultThread = GetCurrentThreadId();
+    FFaultThread = FaultThread ? FaultThread : GetCurrentThreadId();
     SetEvent(FRequested.get());
     return WaitForSingleObject(FWritten.get(), MostWriteTime) == WAIT_OBJECT_0 && FSucceeded ? FPath : L"";
 }

@@ -17,10 +17,11 @@ public:
     TDumpWriter(const TDumpWriter&) = delete;
     TDumpWriter& operator=(const TDumpWriter&) = delete;
 
-    // Writes Folder\Name.dmp, with Fault, a fault of the calling thread's, where given, and
-    // returns its path; empty when it could not be written, or not within half a minute (the
-    // system's writer may wait for a lock that a hanging call holds). One request at a time.
-    std::wstring Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault);
+    // Writes Folder\Name.dmp, with Fault, where given, a fault of thread FaultThread (0: the
+    // calling thread), and returns its path; empty when it could not be written, or not within
+    // half a minute (the system's writer may wait for a lock that a hanging call holds). One
+    // request at a time.
+    std::wstring Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault, DWORD FaultThread = 0);
 
 private:
     static DWORD WINAPI WriteDumps(void* Writer);

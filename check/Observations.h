@@ -29,8 +29,44 @@ public:
     }
     double Microseconds(LONGLONG Ticks) const { return static_cast<double>(Ticks) * 1e6 / FFrequency.QuadPart; }
 
+    double Seconds(LONGLONG Ticks) const { return Microseconds(Ticks) / 1e6; }
+
 private:
     LARGE_INTEGER FFrequency;
+};
+
+// The time that a step of the run took: the sum of its stretches, the one in progress counted up
+// to now, for a report made while a call of it hangs.
+class TStopwatch {
+public:
+    void Start()
+    {
+        FStarted = TClock::Now();
+        FRunning = FRan = true;
+    }
+    void Stop()
+    {
+        FTicks += TClock::Now() - FStarted;
+        FRunning = false;
+    }
+    bool Ran() const { return FRan; }
+    LONGLONG Ticks() const { return FTicks + (FRunning ? TClock::Now() - FStarted : 0); }
+
+private:
+    LONGLONG FTicks = 0, FStarted = 0;
+    bool FRunning = false, FRan = false;
+};
+
+// Times a stretch of a step, from its making to the end of its scope.
+class TTimed {
+public:
+    explicit TTimed(TStopwatch& Stopwatch) : FStopwatch(Stopwatch) { FStopwatch.Start(); }
+    ~TTimed() { FStopwatch.Stop(); }
+    TTimed(const TTimed&) = delete;
+    TTimed& operator=(const TTimed&) = delete;
+
+private:
+    TStopwatch& FStopwatch;
 };
 
 // Minimum, median, mean, 99th percentile (the nearest rank: the maximum with fewer than 100
@@ -83,6 +119,17 @@ struct TCallFault {
     {
         return EntryPoint == Other.EntryPoint && Message == Other.Message && Place == Other.Place;
     }
+};
+
+// A fault that ended a thread of the library's own.
+struct TLibraryThreadFault {
+    std::wstring Message;  // the sentence that tells it
+    std::wstring Place;    // "qelapi2.dll+0x1C47", or empty outside every module
+    DWORD Code;            // the exception's
+    TFaultSnapshot Snapshot;
+    std::wstring Dump;  // the minidump of the first of its kind and place, if one was written
+
+    bool SameKindAs(const TLibraryThreadFault& Other) const { return Code == Other.Code && Place == Other.Place; }
 };
 
 // Counts Fault with one in Faults of the same kind, place, entry point and phase, or else adds
@@ -165,6 +212,9 @@ struct TObservations {
     TCheckOptions Options;
     TStage Stage = TStage::Starting;
     TClock Clock;
+    // The time of the whole check, and of each of its steps: the load, the lookups, the calls as
+    // DeviceTest makes them, the orders of calls and the unload.
+    TStopwatch CheckTime, LoadTime, LookupTime, CallTime, OrderTime, UnloadTime;
 
     // The load.
     std::wstring File;  // the library's file, as found or given; empty when unknown
@@ -190,7 +240,7 @@ struct TObservations {
     TPhase FullSpeed{L"full-speed"}, Polling{L"100 Hz"};
     std::map<int, unsigned> Statuses;  // each status seen, and how often
     std::vector<TCallFault> CallFaults;
-    std::vector<std::wstring> ThreadFaults;  // as the report gives them, each with its place
+    std::vector<TLibraryThreadFault> ThreadFaults;
     // The faults like one in ThreadFaults that followed it closely: a library that keeps starting
     // threads that fault.
     unsigned ThreadFaultRepeats = 0;

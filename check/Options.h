@@ -14,7 +14,7 @@ struct TCheckOptions {
     // 1: the calls as DeviceTest makes them; 2: also in other orders; 3: those repeated more, and
     // longer runs (the command line's part).
     unsigned Strictness = 1;
-    std::optional<std::uint32_t> Seed;
+    std::optional<std::uint32_t> Seed;  // of the orders' choices; empty: one from the clock
     bool Unload = false;      // whether to unload the library after the calls, which DeviceTest never does
-    std::wstring DumpFolder;  // where to write minidumps at faults and hangs; empty for none  // of the orders' choices; empty: one from the clock
+    std::wstring DumpFolder;  // where to write minidumps at faults and hangs; empty for none
 };

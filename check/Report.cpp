@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "SysUtils.h"
+#include "Wording.h"
 
 #include <algorithm>
 
@@ -60,13 +61,20 @@ int TReport::ExitCode() const
     return Unusable ? ExitUnusable : Severity(Verdict());
 }
 
-std::wstring TReport::Text() const
+std::wstring TReport::Text(bool OnlyFailed) const
 {
     std::wstring Text = Concat({CheckerNameAndVersion, L" (", std::to_wstring(Bits), L"-bit) on ", Library, L"\n"});
+    std::vector<std::wstring> NotShown;
     for (size_t Index = 0; Index < Sections.size(); ++Index) {
         const TSection& Section = Sections[Index];
+        if (OnlyFailed && Severity(Section.Verdict) == 0) {
+            NotShown.push_back(Concat({std::to_wstring(Index + 1), L". ", Section.Title, L" (",
+                                       Utf8ToWide(VerdictName(Section.Verdict)), L")"}));
+            continue;
+        }
         Text += Concat({L"\n", std::to_wstring(Index + 1), L". ", Section.Title, L": ",
-                        Utf8ToWide(VerdictName(Section.Verdict)), L"\n"});
+                        Utf8ToWide(VerdictName(Section.Verdict)),
+                        Section.Seconds ? Concat({L" (", Decimal(*Section.Seconds), L" s)"}) : L"", L"\n"});
         for (size_t Reason = 0; Reason < Section.Reasons.size(); ++Reason) {
             const auto Finding = std::find_if(Section.Findings.begin(), Section.Findings.end(),
                                               [&](const TFinding& Finding) { return Finding.Reason == Reason; });
@@ -76,8 +84,10 @@ std::wstring TReport::Text() const
         for (const std::wstring& Line : Section.Lines)
             Text += L"   " + Line + L"\n";
     }
-    return Text + Concat({L"\nVerdict: ", Utf8ToWide(VerdictName(Verdict())), L" (exit code ",
-                          std::to_wstring(ExitCode()), L")\n"});
+    if (!NotShown.empty())
+        Text += Concat({L"\nNot shown, as they passed or were skipped: ", Joined(NotShown, L", "), L".\n"});
+    return Text + Concat({L"\nChecked in ", Decimal(Seconds), L" s.\nVerdict: ", Utf8ToWide(VerdictName(Verdict())),
+                          L" (exit code ", std::to_wstring(ExitCode()), L")\n"});
 }
 
 namespace {
@@ -107,7 +117,8 @@ std::string TReport::JUnit() const
     for (size_t Index = 0; Index < Sections.size(); ++Index) {
         const TSection& Section = Sections[Index];
         Cases += "    <testcase classname=\"DeviceCheck\" name=\"" + std::to_string(Index + 1) + ". " +
-                 XmlEscaped(Section.Title) + "\">\n";
+                 XmlEscaped(Section.Title) + "\"" +
+                 (Section.Seconds ? " time=\"" + XmlEscaped(Decimal(*Section.Seconds)) + "\"" : "") + ">\n";
         if (Section.Verdict == TVerdict::Skip) {
             ++Skipped;
             Cases += "      <skipped message=\"" + XmlEscaped(Section.Reasons.empty() ? L"" : Section.Reasons[0]) +
@@ -130,7 +141,8 @@ std::string TReport::JUnit() const
         Cases += "    </testcase>\n";
     }
     const std::string Counts = "tests=\"" + std::to_string(Sections.size()) + "\" failures=\"" +
-                               std::to_string(Failures) + "\" errors=\"0\" skipped=\"" + std::to_string(Skipped) + "\"";
+                               std::to_string(Failures) + "\" errors=\"0\" skipped=\"" + std::to_string(Skipped) +
+                               "\" time=\"" + XmlEscaped(Decimal(Seconds)) + "\"";
     const std::string Name = XmlEscaped(Concat({CheckerNameAndVersion, L" on ", Library}));
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + Name + "\" " + Counts +
            ">\n  <testsuite name=\"" + Name + "\" " + Counts + ">\n" + Cases + "  </testsuite>\n</testsuites>\n";
@@ -155,6 +167,7 @@ std::string TReport::Json() const
                          .Set("verdict", VerdictName(Section.Verdict))
                          .Set("reasons", TJson::ArrayOf(Section.Reasons))
                          .Set("findings", std::move(Findings))
+                         .Set("seconds", Section.Seconds ? TJson(*Section.Seconds) : TJson())
                          .Set("facts", Section.Facts));
     }
     return TJson::Object()
@@ -163,6 +176,7 @@ std::string TReport::Json() const
         .Set("library", Library)
         .Set("verdict", VerdictName(Verdict()))
         .Set("exit_code", ExitCode())
+        .Set("seconds", Seconds)
         .Set("sections", std::move(Sections))
         .Text();
 }

@@ -4,6 +4,7 @@
 
 #include "Json.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct TSection {
     std::vector<TFinding> Findings;     // those of the reasons that tell what is wrong
     std::vector<std::wstring> Lines;    // the facts for a person, one line each
     TJson Facts = TJson::Object();      // the same facts for a program
+    // The time of the run's step that only this section judges, if there is one and it was taken.
+    std::optional<double> Seconds;
 
     // Notes a reason, making the verdict at least Least.
     void Judge(TVerdict Least, std::wstring Reason);
@@ -51,12 +54,15 @@ struct TReport {
     // The checker's own failure, which cut the check short; empty when none.
     std::wstring Failure;
     std::vector<TSection> Sections;
+    double Seconds = 0;  // the whole check's time, up to the report
 
     TVerdict Verdict() const;
     // The severity of the verdict (0 to 2); ExitUnusable when the library is unusable, and
     // ExitCouldNotRun when the checker failed.
     int ExitCode() const;
-    std::wstring Text() const;
+    // The report for a person; OnlyFailed leaves out the sections that passed or were skipped,
+    // naming them in one line.
+    std::wstring Text(bool OnlyFailed = false) const;
     std::string Json() const;
     // JUnit XML, as CI systems show test results: a test case for each section, which fails with
     // a failure for each FAIL finding, is skipped when the section was, and passes otherwise, its

@@ -6,6 +6,7 @@
 #include "FaultGuard.h"
 #include "SysUtils.h"
 #include "Wording.h"
+#include "win32/FaultSnapshot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,6 +110,7 @@ bool TRun::Load()
 {
     FSeen.File = FSeen.Options.Path;
     FSeen.Stage = TObservations::TStage::Loading;
+    const TTimed Timed(FSeen.LoadTime);
     const LONGLONG Start = TClock::Now();
     try {
         FLibrary = FWatchdog.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1},
@@ -144,6 +146,7 @@ void TRun::ReadImage()
 bool TRun::Bind()
 {
     FSeen.Stage = TObservations::TStage::Binding;
+    const TTimed Timed(FSeen.LookupTime);
     for (const char* const EntryPointName : DeviceEntryPointNames) {
         TEntryPointLookup Lookup;
         Lookup.Name = Utf8ToWide(EntryPointName);
@@ -175,22 +178,31 @@ void TRun::MakeCalls()
     FSeen.Stage = TObservations::TStage::Calling;
     CountCriticalSectionsOf(FLibrary);
     FThreadState = TThreadState::OfThisThread();
-    if (FSeen.Options.Strictness >= 2)
+    if (FSeen.Options.Strictness >= 2) {
+        const TTimed Timed(FSeen.OrderTime);
         CheckStatusBeforeInit();
-    FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
-    CallAtFullSpeed();
-    PollEvery10Ms();
-    FProgress.Clear();
-    if (FSeen.Options.Restart) {
-        FSeen.RestartCalled = true;
-        FSeen.RestartResult = Call(FSeen.Restart, L"", nullptr, 1, FEntryPoints.Restart);
-        FSeen.SwitchResult = Call(FSeen.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
     }
-    FSeen.ResourcesAfter = CurrentFigures();
-    if (FSeen.Options.Strictness >= 2)
+    {
+        const TTimed Timed(FSeen.CallTime);
+        FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
+        CallAtFullSpeed();
+        PollEvery10Ms();
+        FProgress.Clear();
+        if (FSeen.Options.Restart) {
+            FSeen.RestartCalled = true;
+            FSeen.RestartResult = Call(FSeen.Restart, L"", nullptr, 1, FEntryPoints.Restart);
+            FSeen.SwitchResult = Call(FSeen.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
+        }
+        FSeen.ResourcesAfter = CurrentFigures();
+    }
+    if (FSeen.Options.Strictness >= 2) {
+        const TTimed Timed(FSeen.OrderTime);
         CheckOtherOrders();
-    if (FSeen.Options.Unload)
+    }
+    if (FSeen.Options.Unload) {
+        const TTimed Timed(FSeen.UnloadTime);
         Unload();
+    }
 }
 
 // The threads of this process whose code starts in [Base, Base + Size).
@@ -365,11 +377,24 @@ void TRun::PollEvery10Ms()
 
 // The faults of the library's threads, taken as they come: the slots that keep them are few,
 // and a thread that finds them all taken waits.
-void TRun::TakeThreadFaults()
+void TRun::TakeThreadFaults(bool WithDumps)
 {
-    for (TOtherThreadFault& Fault : TakeOtherThreadsFaults())
-        if (Fault.Repeat)
+    for (const TOtherThreadFault& Fault : TakeOtherThreadsFaults()) {
+        if (Fault.Repeat) {
             ++FSeen.ThreadFaultRepeats;
-        else
-            FSeen.ThreadFaults.push_back(ErrorBoxText(Fault.Description) + PlaceText(ModuleAndOffset(Fault.Address)));
+            continue;
+        }
+        TLibraryThreadFault Seen{ErrorBoxText(Fault.Description), ModuleAndOffset(Fault.Address),
+                                 Fault.System->Record.ExceptionCode, Fault.Snapshot, L""};
+        const bool FirstOfItsKind =
+            std::none_of(FSeen.ThreadFaults.begin(), FSeen.ThreadFaults.end(),
+                         [&](const TLibraryThreadFault& Earlier) { return Earlier.SameKindAs(Seen); });
+        if (FDumps && WithDumps && FirstOfItsKind) {
+            // The thread has ended: the dump holds its registers at the fault, not its stack.
+            const EXCEPTION_POINTERS Pointers = Fault.System->Pointers();
+            Seen.Dump = FDumps->Write(Concat({L"thread-fault-", std::to_wstring(FSeen.ThreadFaults.size() + 1)}),
+                                      &Pointers, Fault.System->ThreadId);
+        }
+        FSeen.ThreadFaults.push_back(std::move(Seen));
+    }
 }

@@ -27,8 +27,9 @@ public:
     // Unloads the library and looks at what it left behind.
     void Unload();
 
-    // Takes the faults of the library's threads that have come since the last time.
-    void TakeThreadFaults();
+    // Takes the faults of the library's threads that have come since the last time, with a dump
+    // of the first of each kind where dumps are written and WithDumps is true.
+    void TakeThreadFaults(bool WithDumps = true);
 
 private:
     // Calls an entry point under the guard, noting its time, what it did and any fault. Empty
@@ -59,6 +60,6 @@ private:
     std::wstring FLoadArgument;  // the same, quoted
     void* FLibrary = nullptr;
     TDeviceEntryPoints FEntryPoints;
-    TThreadState FThreadState;
-    std::mt19937 FChoices;  // seeded: the same seed makes the same choices on every system  // the checking thread's, as the last call left it
+    TThreadState FThreadState;  // the checking thread's, as the last call left it
+    std::mt19937 FChoices;      // seeded: the same seed makes the same choices on every system
 };

@@ -24,7 +24,7 @@ std::wstring Usage()
         {L"Usage: ", CheckerName,
          L" [PATH] [--calls N] [--seconds S] [--no-restart] [--timeout S] [--json]\n"
          L"                   [--strictness 1..3] [--seed N] [--unload] [--dump FOLDER]\n"
-         L"                   [--output FILE] [--junit FILE] [--version]\n"
+         L"                   [--only-failed] [--output FILE] [--junit FILE] [--version]\n"
          L"\n"
          L"Checks a device library: how it loads, what it exports, its calling convention, what its calls\n"
          L"do to their caller's state, how fast they return, their faults and its leaks.\n"
@@ -45,6 +45,7 @@ std::wstring Usage()
          L"                at what it left behind: threads still running, the image still loaded\n"
          L"  --dump FOLDER write a minidump to FOLDER at the first fault of each kind and at a hang\n"
          L"  --json        print the report as JSON\n"
+         L"  --only-failed leave the sections that passed or were skipped out of the text report\n"
          L"  --output FILE write the report to FILE (UTF-8) rather than to the standard output\n"
          L"  --junit FILE  also write the report to FILE as JUnit XML, a test case for each section\n"
          L"  --version     print the checker's name and version\n"
@@ -93,6 +94,7 @@ constexpr unsigned MostSeed = 4'294'967'295;
 struct TCommandLine {
     TCheckOptions Options;
     bool Json = false;
+    bool OnlyFailed = false;  // in the text report
     bool Help = false;
     bool Version = false;
     std::wstring OutputPath;  // empty: the standard output
@@ -129,6 +131,8 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
             Line.Help = true;
         } else if (Argument == L"--json") {
             Line.Json = true;
+        } else if (Argument == L"--only-failed") {
+            Line.OnlyFailed = true;
         } else if (Argument == L"--no-restart") {
             Line.Options.Restart = false;
         } else if (Argument == L"--unload") {
@@ -212,7 +216,7 @@ int Run(int Count, wchar_t** Arguments)
     }
     const HANDLE ReportTo = File ? File.get() : Output;
     const auto Publish = [&](const TReport& Report) {
-        WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text());
+        WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text(Line.OnlyFailed));
         if (JUnit) {
             const std::string Xml = Report.JUnit();
             DWORD Written = 0;

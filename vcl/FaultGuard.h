@@ -6,6 +6,7 @@
 class TCallWatch;
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -145,6 +146,10 @@ void SetModuleRole(void* Module, std::wstring Role);
 // went before. The calling thread's own unhandled exceptions go where they went before.
 void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
 
+// The fault as the system described it: its record, the processor's context and the thread,
+// for a dump of the process (win32/FaultSnapshot.h).
+struct TSystemFault;
+
 // A fault that ended a thread other than the catching one.
 struct TOtherThreadFault {
     std::wstring Description;  // one sentence
@@ -153,6 +158,8 @@ struct TOtherThreadFault {
     // ThreadFaultRepeatWindow before: a library that keeps starting threads that fault is told
     // about once, not once a thread, until its threads have behaved for that long.
     bool Repeat;
+    TFaultSnapshot Snapshot;  // taken on the thread as it faulted
+    std::shared_ptr<const TSystemFault> System;
 };
 constexpr unsigned ThreadFaultRepeatWindow = 2000;  // ms
 

@@ -30,6 +30,17 @@ std::vector<std::wstring> SnapshotLines(const TFaultSnapshot& Snapshot)
             L"  Stack, innermost first: " + Joined(Frames, L" < ")};
 }
 
+// A fault's snapshot, and its dump if one was written, under a heading that says where it came.
+void AddSnapshot(TSection& Section, unsigned& Numbered, const std::wstring& Where, const TFaultSnapshot& Snapshot,
+                 const std::wstring& Dump)
+{
+    Section.Lines.push_back(Concat({L"Fault ", std::to_wstring(++Numbered), L", in ", Where, L":"}));
+    for (std::wstring& Line : SnapshotLines(Snapshot))
+        Section.Lines.push_back(std::move(Line));
+    if (!Dump.empty())
+        Section.Lines.push_back(L"  Dump: " + Dump);
+}
+
 TJson SnapshotJson(const std::optional<TFaultSnapshot>& Snapshot)
 {
     if (!Snapshot)
@@ -77,17 +88,17 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
                         .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place))
                         .Set("snapshot", SnapshotJson(Fault.Snapshot))
                         .Set("dump", Fault.Dump.empty() ? TJson() : TJson(Fault.Dump)));
-        if (Fault.Snapshot) {
-            Section.Lines.push_back(Concat({L"Fault ", std::to_wstring(++Numbered), L", in ", Where, L":"}));
-            for (std::wstring& Line : SnapshotLines(*Fault.Snapshot))
-                Section.Lines.push_back(std::move(Line));
-            if (!Fault.Dump.empty())
-                Section.Lines.push_back(L"  Dump: " + Fault.Dump);
-        }
+        if (Fault.Snapshot)
+            AddSnapshot(Section, Numbered, Where, *Fault.Snapshot, Fault.Dump);
     }
-    for (const std::wstring& Fault : Seen.ThreadFaults) {
-        Section.Find(Finding::FaultInThread, TVerdict::Fail, Fault);
-        InThreads.Add(Fault);
+    for (const TLibraryThreadFault& Fault : Seen.ThreadFaults) {
+        Section.Find(Finding::FaultInThread, TVerdict::Fail, Fault.Message + PlaceText(Fault.Place));
+        InThreads.Add(TJson::Object()
+                          .Set("message", Fault.Message)
+                          .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place))
+                          .Set("snapshot", SnapshotJson(Fault.Snapshot))
+                          .Set("dump", Fault.Dump.empty() ? TJson() : TJson(Fault.Dump)));
+        AddSnapshot(Section, Numbered, L"a thread of the library", Fault.Snapshot, Fault.Dump);
     }
     if (Seen.ThreadFaultRepeats)
         Section.Find(Finding::ThreadFaultRepeats, TVerdict::Fail,

@@ -299,10 +299,14 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                          {"snapshot", "o?"},
                          {"dump", "s?"}},
                         Key + ".in_calls");
-        for (const TValue& Fault : Facts["in_calls"].Array())
-            if (!Fault["snapshot"].IsNull())
-                ExpectShape(Fault["snapshot"], {{"registers", "o"}, {"code", "s"}, {"stack", "a"}},
-                            Key + ".in_calls.snapshot");
+        ExpectEachShape(Facts["in_library_threads"],
+                        {{"message", "s"}, {"at", "s?"}, {"snapshot", "o"}, {"dump", "s?"}},
+                        Key + ".in_library_threads");
+        for (const char* Kind : {"in_calls", "in_library_threads"})
+            for (const TValue& Fault : Facts[Kind].Array())
+                if (!Fault["snapshot"].IsNull())
+                    ExpectShape(Fault["snapshot"], {{"registers", "o"}, {"code", "s"}, {"stack", "a"}},
+                                Key + "." + Kind + ".snapshot");
     } else if (Key == "resources") {
         ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
         ExpectShape(Facts["before"], FiguresShape, Key + ".before");
@@ -322,15 +326,32 @@ const std::vector<std::string> AllSections = {"load",       "exports", "calling_
 void ExpectReportShape(const TValue& Report)
 {
     ExpectShape(Report,
-                {{"checker", "s"}, {"bits", "n"}, {"library", "s"}, {"verdict", "s"}, {"exit_code", "n"},
+                {{"checker", "s"},
+                 {"bits", "n"},
+                 {"library", "s"},
+                 {"verdict", "s"},
+                 {"exit_code", "n"},
+                 {"seconds", "n"},
                  {"sections", "a"}},
                 "report");
     ASSERT_EQ(Report["sections"].Array().size(), AllSections.size());
+    // The steps that sections time are parts of the whole check.
+    double StepSeconds = 0;
+    for (const TValue& Section : Report["sections"].Array())
+        if (Section["seconds"].IsNumber())
+            StepSeconds += Section["seconds"].Number();
+    EXPECT_LE(StepSeconds, Report["seconds"].Number());
     for (size_t Index = 0; Index < AllSections.size(); ++Index) {
         const TValue& Section = Report["sections"].Array()[Index];
         ExpectShape(Section,
-                    {{"number", "n"}, {"key", "s"}, {"title", "s"}, {"verdict", "s"}, {"reasons", "a"},
-                     {"findings", "a"}, {"facts", "o"}},
+                    {{"number", "n"},
+                     {"key", "s"},
+                     {"title", "s"},
+                     {"verdict", "s"},
+                     {"reasons", "a"},
+                     {"findings", "a"},
+                     {"seconds", "n?"},
+                     {"facts", "o"}},
                     "sections[" + std::to_string(Index) + "]");
         EXPECT_EQ(Section["number"].Number(), Index + 1);
         ASSERT_EQ(Section["key"].String(), AllSections[Index]);
@@ -760,6 +781,22 @@ std::uintptr_t FaultAddress(const std::string& Message)
     return At == std::string::npos ? 0 : std::stoull(Message.substr(At + 11, sizeof(void*) * 2), nullptr, 16);
 }
 
+// A fault's snapshot: the registers, the instruction there and the frames that led to it, the
+// innermost at the fault itself and, on x86_64, whose unwinding tables walk every frame, more
+// than that one. On i686 the chain of frame pointers, which code built without them (as the
+// library is) breaks, may end at the first.
+void ExpectSnapshotOf(const TValue& Fault, const std::string& Output)
+{
+    const TValue& Snapshot = Fault["snapshot"];
+    ASSERT_FALSE(Snapshot.IsNull()) << Output;
+    const std::string Pointer = Snapshot["registers"][sizeof(void*) == 4 ? "EIP" : "RIP"].String();
+    EXPECT_EQ(std::stoull(Pointer, nullptr, 16), FaultAddress(Fault["message"].String()));
+    EXPECT_GE(Snapshot["code"].String().size(), 2u);
+    const auto& Stack = Snapshot["stack"].Array();
+    ASSERT_GE(Stack.size(), sizeof(void*) == 4 ? 1u : 2u) << Output;
+    EXPECT_EQ(Stack[0].String(), Fault["at"].String());
+}
+
 // A fault is placed where a map file of its module finds it, and the faults of a phase are
 // counted, as one finding, since the phase goes on after a fault, up to a hundred.
 TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
@@ -777,30 +814,21 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
     EXPECT_EQ(Phase["faulted"].Number(), 100);
     EXPECT_EQ(Phase["made"].Number(), 100);
     EXPECT_TRUE(std::get<bool>(Phase["cut_short"].Data));
-    // Its snapshot: the registers, the instruction there and the frames that led to it, the
-    // innermost at the fault itself and, on x86_64, whose unwinding tables walk every frame, all
-    // in the library up to the checker's call. On i686 the chain of frame pointers, which code
-    // built without them (as the library is) breaks, may end at the first.
-    const TValue& Snapshot = Fault["snapshot"];
-    const std::string Pointer = Snapshot["registers"][sizeof(void*) == 4 ? "EIP" : "RIP"].String();
-    EXPECT_EQ(std::stoull(Pointer, nullptr, 16), FaultAddress(Fault["message"].String()));
-    EXPECT_GE(Snapshot["code"].String().size(), 2u);
-    const auto& Stack = Snapshot["stack"].Array();
-    ASSERT_GE(Stack.size(), sizeof(void*) == 4 ? 1u : 2u) << InACall.Output;
-    EXPECT_EQ(Stack[0].String(), Fault["at"].String());
-    for (const TValue& Frame : Stack) {
-        if (sizeof(void*) == 8) {
+    // Its snapshot: the frames that led to it are all in the library up to the checker's call.
+    ExpectSnapshotOf(Fault, InACall.Output);
+    if (sizeof(void*) == 8) {
+        for (const TValue& Frame : Fault["snapshot"]["stack"].Array())
             EXPECT_EQ(Frame.String().rfind("qelapi2.dll+0x", 0), 0u) << Frame.String();
-        }
     }
     EXPECT_NE(InACall.Reasons("faults").find("The same fault came in 99 more calls of the phase."), std::string::npos)
         << InACall.Reasons("faults");
 
+    // A fault of the library's own thread, caught by another path, is placed and snapshot alike.
     const TRun InAThread = Check(Device(L"scripted"), "QEL_Init thread-access\n", L"--seconds 1");
-    const std::string Thread = InAThread.Section("faults")["facts"]["in_library_threads"].Array().at(0).String();
-    const size_t At = Thread.rfind(" At ");
-    ASSERT_NE(At, std::string::npos) << Thread;
-    ExpectPlacedInTheLibrary(Thread.substr(At + 4, Thread.size() - At - 5), FaultAddress(Thread));
+    const auto& InThreads = InAThread.Section("faults")["facts"]["in_library_threads"].Array();
+    ASSERT_EQ(InThreads.size(), 1u) << InAThread.Output;
+    ExpectPlacedInTheLibrary(InThreads[0]["at"].String(), FaultAddress(InThreads[0]["message"].String()));
+    ExpectSnapshotOf(InThreads[0], InAThread.Output);
 }
 
 // With --dump, a minidump of the process at the first fault of each kind, the fault's record and
@@ -820,10 +848,14 @@ TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
     const auto& Faults = Faulting.Section("faults")["facts"]["in_calls"].Array();
     ASSERT_EQ(Faults.size(), 1u) << Faulting.Output;
     ExpectDump(Faults[0]["dump"]);
+    const TRun InAThread = Check(Device(L"scripted"), "QEL_Init thread-access\n", L"--seconds 1" + Option);
+    const auto& ThreadFaults = InAThread.Section("faults")["facts"]["in_library_threads"].Array();
+    ASSERT_EQ(ThreadFaults.size(), 1u) << InAThread.Output;
+    ExpectDump(ThreadFaults[0]["dump"]);
     const TRun Hanging =
         Check(Device(L"scripted"), "QEL_GetStatus hang-after 10\n", L"--calls 300 --seconds 0 --timeout 1" + Option);
     ExpectDump(Hanging.Section("calls")["facts"]["timeout"]["dump"]);
-    EXPECT_EQ(std::distance(fs::directory_iterator(Dumps.Path() / L"dumps"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dumps.Path() / L"dumps"), fs::directory_iterator()), 3);
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
@@ -1009,12 +1041,21 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
     const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0");
     EXPECT_EQ(Run.ExitCode, 2);
     for (const char* Heading :
-         {"\r\n1. Load: PASS\r\n", "\r\n2. Exports: PASS\r\n",
-          "\r\n3. Calling convention: ", "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS\r\n",
-          "\r\n6. Call order: SKIP\r\n",
+         {"\r\n1. Load: PASS (", "\r\n2. Exports: PASS (", "\r\n3. Calling convention: ",
+          "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS (", "\r\n6. Call order: SKIP\r\n",
           "\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
-          "\r\n8. Resources: ", "\r\n9. Unload: SKIP\r\n", "\r\nVerdict: FAIL (exit code 2)\r\n"})
+          "\r\n8. Resources: ", "\r\n9. Unload: SKIP\r\n", "\r\nChecked in ", " s.\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
+
+    // --only-failed shows the failing sections alone, and names the others.
+    const TRun Failed = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0 --only-failed");
+    EXPECT_EQ(Failed.ExitCode, 2);
+    EXPECT_NE(Failed.Output.find("\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: "), std::string::npos) << Failed.Output;
+    EXPECT_EQ(Failed.Output.find("\r\n1. Load: "), std::string::npos) << Failed.Output;
+    EXPECT_NE(Failed.Output.find("\r\nNot shown, as they passed or were skipped: 1. Load (PASS), 2. Exports (PASS), "),
+              std::string::npos)
+        << Failed.Output;
+    EXPECT_NE(Failed.Output.find(", 9. Unload (SKIP).\r\n"), std::string::npos) << Failed.Output;
 }
 
 // The progress indicator shows every 256 calls at full speed and at every poll, on a console
@@ -1091,6 +1132,7 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
     EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck\" name=\""), AllSections.size());
     EXPECT_EQ(Occurrences(Xml, "</testcase>"), AllSections.size());
     EXPECT_EQ(Occurrences(Xml, "<skipped "), Skipped);
+    EXPECT_EQ(Occurrences(Xml, "name=\"5. Calls\" time=\""), 1u) << Xml;
     // The fault is a failure of the Faults case, carrying its finding.
     const size_t Faults = Xml.find("name=\"7. Faults\">");
     ASSERT_NE(Faults, std::string::npos) << Xml;
@@ -1099,6 +1141,25 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
               Xml.find("<failure ", Faults))
         << Xml;
     EXPECT_TRUE(Xml.ends_with("  </testsuite>\n</testsuites>\n"));
+}
+
+// A section that judges a step of the run of its own gives that step's time, which holds what
+// the step's facts time; the sections that judge the same calls in other ways, and a step that
+// was not taken, have none.
+TEST(DeviceCheck, EachSectionWithAStepOfItsOwnGivesItsTime)
+{
+    const TRun Run = Check(Device(L"scripted"), "", L"--calls 0 --seconds 1 --strictness 2 --unload");
+    const auto Seconds = [&](const char* Key) { return Run.Section(Key)["seconds"]; };
+    EXPECT_GE(Seconds("load").Number() * 1000, Run.Section("load")["facts"]["load_ms"].Number());
+    EXPECT_GE(Seconds("exports").Number(), 0);
+    EXPECT_GE(Seconds("calls").Number(), Run.Section("calls")["facts"]["polling"]["seconds"].Number());
+    EXPECT_GT(Seconds("call_order").Number(), 0);
+    EXPECT_GE(Seconds("unload").Number() * 1000, Run.Section("unload")["facts"]["unload_ms"].Number());
+    for (const char* Key : {"calling_convention", "callers_state", "faults", "resources"})
+        EXPECT_TRUE(Seconds(Key).IsNull()) << Key;
+    const TRun Unasked = Check(Device(L"scripted"), "", L"--calls 0 --seconds 0");
+    EXPECT_TRUE(Unasked.Section("call_order")["seconds"].IsNull());
+    EXPECT_TRUE(Unasked.Section("unload")["seconds"].IsNull());
 }
 
 // The seed makes the same choices again, the same orders of the same calls, and another seed

@@ -64,9 +64,9 @@ void ReadRegisters(const CONTEXT& Context, TFaultSnapshot& Snapshot)
         Snapshot.Registers[Index] = Values[Index];
 }
 
-// The return addresses of the frames that led to the fault, up to the first in our own image:
-// on x86_64 by the modules' unwinding tables, on i686 along the chain of saved frame pointers,
-// which code built without them breaks early.
+// The return addresses of the frames that led to the fault, up to the first in our own image (on
+// a thread that outside code started, as far as the stack goes): on x86_64 by the modules' unwinding tables, on i686
+// along the chain of saved frame pointers, which code built without them breaks early.
 void WalkStack(const CONTEXT& Fault, TFaultSnapshot& Snapshot)
 {
     const TStack Stack = TStack::OfThisThread();
@@ -106,12 +106,8 @@ void WalkStack(const CONTEXT& Fault, TFaultSnapshot& Snapshot)
 
 }  // namespace
 
-void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context)
+void FillFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context, TFaultSnapshot& Snapshot)
 {
-    LastRecord = Fault;
-    LastRecord.ExceptionRecord = nullptr;
-    LastContext = Context;
-    TFaultSnapshot& Snapshot = LastSnapshot;
     Snapshot = {};
     ReadRegisters(Context, Snapshot);
     const void* const At = Fault.ExceptionAddress;
@@ -123,6 +119,14 @@ void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context)
     // Walking needs stack that an overflow has not left.
     if (Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW)
         WalkStack(Context, Snapshot);
+}
+
+void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context)
+{
+    LastRecord = Fault;
+    LastRecord.ExceptionRecord = nullptr;
+    LastContext = Context;
+    FillFaultSnapshot(Fault, Context, LastSnapshot);
 }
 
 const TFaultSnapshot& LastFaultSnapshot()

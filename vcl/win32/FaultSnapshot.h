@@ -1,10 +1,28 @@
 // The guard's side of the fault snapshot: taken by its handler, read through LastFaultSnapshot.
 #pragma once
 
+#include "FaultGuard.h"
+
 #include <windows.h>
+
+// Fills Snapshot with what Fault, raised in Context on the calling thread, left: the calling
+// thread must be the faulting one, whose stack the walk reads.
+void FillFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context, TFaultSnapshot& Snapshot);
 
 // Takes the snapshot of Fault, raised in Context, as the calling thread's last.
 void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context);
 
 // Whether Address lies in this program's own image.
 bool IsInOwnImage(const void* Address);
+
+// A fault as the system described it, kept for a dump of the process after its thread ended.
+struct TSystemFault {
+    EXCEPTION_RECORD Record;  // without the records chained to it
+    CONTEXT Context;
+    DWORD ThreadId;
+
+    EXCEPTION_POINTERS Pointers() const
+    {
+        return {const_cast<EXCEPTION_RECORD*>(&Record), const_cast<CONTEXT*>(&Context)};
+    }
+};

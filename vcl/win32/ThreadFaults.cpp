@@ -2,9 +2,11 @@
 // faults would end the whole process; the system's last-chance filter ends just that thread
 // instead, and the window's thread tells the user. The filter runs on the faulting thread, in
 // whatever state it is in: its own code takes no lock and allocates nothing, it only fills a
-// slot, posts a message and ends the thread. A thread that dies holding a lock of the system's
-// (the loader's, the heap's) can still stop the others that need it: that the filter cannot undo.
+// slot with the fault and its snapshot, posts a message and ends the thread. A thread that dies
+// holding a lock of the system's (the loader's, the heap's) can still stop the others that need
+// it: that the filter cannot undo.
 #include "FaultGuard.h"
+#include "win32/FaultSnapshot.h"
 #include "win32/Faults.h"
 
 #include <algorithm>
@@ -18,6 +20,8 @@ struct TThreadFault {
     std::atomic<LONG> State{Free};
     unsigned Sequence = 0;
     EXCEPTION_RECORD Fault{};
+    CONTEXT Context{};
+    TFaultSnapshot Snapshot{};
     DWORD ThreadId = 0;
     void* StartAddress = nullptr;
     ULONGLONG Tick = 0;  // when the thread faulted, in ms
@@ -49,6 +53,9 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
                 continue;
             Slot.Sequence = NextSequence++;
             Slot.Fault = *Pointers->ExceptionRecord;
+            Slot.Fault.ExceptionRecord = nullptr;
+            Slot.Context = *Pointers->ContextRecord;
+            FillFaultSnapshot(Slot.Fault, Slot.Context, Slot.Snapshot);
             Slot.ThreadId = GetCurrentThreadId();
             Slot.Tick = GetTickCount64();
             Slot.StartAddress = nullptr;
@@ -131,7 +138,8 @@ std::vector<TOtherThreadFault> TakeOtherThreadsFaults()
               [](const TThreadFault* Left, const TThreadFault* Right) { return Left->Sequence < Right->Sequence; });
     std::vector<TOtherThreadFault> Taken;
     for (TThreadFault* Slot : Ready) {
-        Taken.push_back({ThreadFaultText(*Slot), Slot->Fault.ExceptionAddress, NoteThreadFault(*Slot)});
+        Taken.push_back({ThreadFaultText(*Slot), Slot->Fault.ExceptionAddress, NoteThreadFault(*Slot), Slot->Snapshot,
+                         std::make_shared<const TSystemFault>(Slot->Fault, Slot->Context, Slot->ThreadId)});
         Slot->State = TThreadFault::Free;
     }
     return Taken;
