@@ -23,6 +23,7 @@ constexpr const char* FaultInThread = "DC-FAULT-002";         // a thread of the
 constexpr const char* ThreadFaultRepeats = "DC-FAULT-003";    // many threads faulted alike
 constexpr const char* ThreadsOutliveUnload = "DC-UNLOAD-001";  // threads run on in the unloaded image
 constexpr const char* StaysLoaded = "DC-UNLOAD-002";           // FreeLibrary leaves the image loaded
+constexpr const char* LeavesResources = "DC-UNLOAD-003";       // handles or GDI/USER objects left behind
 constexpr const char* Grows = "DC-RES-001";                   // a resource grows with the calls
 
 }  // namespace Finding

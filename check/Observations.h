@@ -201,6 +201,7 @@ struct TUnload {
     bool StillMapped = false;  // the image is still there: something holds a reference to it
     // The threads still running whose code starts in the unloaded image: "qelapi2.dll+0x1A40".
     std::vector<std::wstring> ThreadsLeft;
+    TProcessFigures Figures;  // the process's, once the library is gone
 };
 
 struct TObservations {
@@ -253,9 +254,9 @@ struct TObservations {
 
     std::optional<TUnload> Unloaded;  // once unloading was tried
 
-    // The process's figures before and after the calls, and at each quarter of the full-speed
-    // calls.
-    TProcessFigures ResourcesBefore, ResourcesAfter;
+    // The process's figures before the load, before and after the calls, and at each quarter of
+    // the full-speed calls.
+    TProcessFigures ResourcesBeforeLoad, ResourcesBefore, ResourcesAfter;
     std::vector<TResourceSample> Samples;
 
     // The entry points' records, in the order in which they are called.

@@ -111,6 +111,14 @@ bool TRun::Load()
     FSeen.File = FSeen.Options.Path;
     FSeen.Stage = TObservations::TStage::Loading;
     const TTimed Timed(FSeen.LoadTime);
+    // What the checker's own look at its thread and its fine clock take the first time (a
+    // message queue, the timer's handles) is taken now, so that it is not counted against the
+    // library when the unload is judged.
+    TThreadState::OfThisThread();
+    {
+        const TFineClockTick FineTick;
+    }
+    FSeen.ResourcesBeforeLoad = CurrentFigures();
     const LONGLONG Start = TClock::Now();
     try {
         FLibrary = FWatchdog.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1},
@@ -248,6 +256,7 @@ void TRun::Unload()
                            Region.Type == MEM_IMAGE && Region.AllocationBase == Base;
     for (const void* Thread : ThreadsStartingIn(Base, Size))
         Unloaded.ThreadsLeft.push_back(Concat({Name, L"+0x", IntToHexW(static_cast<const BYTE*>(Thread) - Base, 1)}));
+    Unloaded.Figures = CurrentFigures();
 }
 
 template <class TFunction, class... TArgs>

@@ -8,42 +8,38 @@
 #include <optional>
 #include <string>
 
-namespace {
-
-struct TFigure {
-    const wchar_t* Name;
-    const char* Key;
-    std::optional<unsigned long long> (*Of)(const TProcessFigures&);  // empty when not counted
-    double Least;                                                     // per 1,000 calls, for a leak
-};
-
-const TFigure Figures[] = {
-    {L"threads", "threads", [](const TProcessFigures& F) { return std::optional(0ULL + F.Threads); }, 1},
-    {L"handles", "handles", [](const TProcessFigures& F) { return std::optional(0ULL + F.Handles); }, 1},
+const TFigure ProcessFigureKinds[5] = {
+    {L"threads", "threads", [](const TProcessFigures& F) { return std::optional(0ULL + F.Threads); }, 1, false},
+    {L"handles", "handles", [](const TProcessFigures& F) { return std::optional(0ULL + F.Handles); }, 1, true},
     {L"GDI objects", "gdi_objects",
-     [](const TProcessFigures& F) { return F.GdiObjects ? std::optional(0ULL + *F.GdiObjects) : std::nullopt; }, 1},
+     [](const TProcessFigures& F) { return F.GdiObjects ? std::optional(0ULL + *F.GdiObjects) : std::nullopt; }, 1,
+     true},
     {L"USER objects", "user_objects",
-     [](const TProcessFigures& F) { return F.UserObjects ? std::optional(0ULL + *F.UserObjects) : std::nullopt; }, 1},
-    {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return std::optional(F.PrivateBytes); }, 1024},
+     [](const TProcessFigures& F) { return F.UserObjects ? std::optional(0ULL + *F.UserObjects) : std::nullopt; }, 1,
+     true},
+    {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return std::optional(F.PrivateBytes); }, 1024,
+     false},
 };
-
-TJson FiguresJson(const TProcessFigures& Process)
-{
-    TJson Json = TJson::Object();
-    for (const TFigure& Figure : Figures)
-        Json.Set(Figure.Key, Figure.Of(Process) ? TJson(*Figure.Of(Process)) : TJson());
-    return Json;
-}
 
 std::wstring FiguresText(const TProcessFigures& Process)
 {
     std::vector<std::wstring> Counted;
-    for (const TFigure& Figure : Figures)
+    for (const TFigure& Figure : ProcessFigureKinds)
         if (const std::optional<unsigned long long> Value = Figure.Of(Process))
             Counted.push_back(Figure.Key == std::string("private_bytes")
                                   ? Concat({std::to_wstring(*Value / 1024), L" KB private"})
                                   : Concat({std::to_wstring(*Value), L" ", Figure.Name}));
     return Joined(Counted, L", ");
+}
+
+namespace {
+
+TJson FiguresJson(const TProcessFigures& Process)
+{
+    TJson Json = TJson::Object();
+    for (const TFigure& Figure : ProcessFigureKinds)
+        Json.Set(Figure.Key, Figure.Of(Process) ? TJson(*Figure.Of(Process)) : TJson());
+    return Json;
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ void JudgeResources(const TObservations& Seen, TSection& Section)
     const double Calls = Samples[4].Calls - Samples[1].Calls;
     TJson Growth = TJson::Object();
     std::wstring GrowthText;
-    for (const TFigure& Figure : Figures) {
+    for (const TFigure& Figure : ProcessFigureKinds) {
         if (!Figure.Of(Samples[1].Figures) || !Figure.Of(Samples[4].Figures)) {
             Growth.Set(Figure.Key, TJson());
             continue;

@@ -6,6 +6,7 @@
 #include "Observations.h"
 #include "Report.h"
 
+#include <optional>
 #include <string>
 
 void JudgeLoad(const TObservations& Seen, TSection& Section);
@@ -20,3 +21,18 @@ void JudgeUnload(const TObservations& Seen, TSection& Section);
 
 // The call that hung: "QEL_GetStatus() did not return within 5 s (call 3 of the 100 Hz phase)."
 std::wstring TimeoutText(const TObservations& Seen);
+
+// One of the process's figures, as the Resources and Unload sections judge them.
+struct TFigure {
+    const wchar_t* Name;
+    const char* Key;
+    std::optional<unsigned long long> (*Of)(const TProcessFigures&);  // empty when not counted
+    double Least;                                                     // per 1,000 calls, for a leak
+    // Whether an unloaded library may leave none of it behind: handles and GDI and USER objects.
+    // Threads have their own finding, and private bytes hold the checker's own growth.
+    bool JudgedAtUnload;
+};
+extern const TFigure ProcessFigureKinds[5];
+
+// "2 threads, 28 handles, 6888 KB private": the figures that the system counts.
+std::wstring FiguresText(const TProcessFigures& Process);

@@ -5,17 +5,55 @@
 #include "SysUtils.h"
 #include "Wording.h"
 
+namespace {
+
+// What the unloaded library left open of each figure that it may leave none of: null where the
+// system does not count it, or the image is still there to hold it.
+TJson LeftBehind(const TObservations& Seen, TSection& Section)
+{
+    const TUnload& Unloaded = *Seen.Unloaded;
+    TJson Left = TJson::Object();
+    std::vector<std::wstring> Found;
+    for (const TFigure& Figure : ProcessFigureKinds) {
+        if (!Figure.JudgedAtUnload)
+            continue;
+        const std::optional<unsigned long long> Before = Figure.Of(Seen.ResourcesBeforeLoad),
+                                                After = Figure.Of(Unloaded.Figures);
+        if (!Before || !After || Unloaded.StillMapped) {
+            Left.Set(Figure.Key, TJson());
+            continue;
+        }
+        const unsigned long long More = *After > *Before ? *After - *Before : 0;
+        Left.Set(Figure.Key, More);
+        if (More)
+            Found.push_back(Concat({std::to_wstring(More), L" ", Figure.Name}));
+    }
+    if (!Found.empty())
+        Section.Find(Finding::LeavesResources, TVerdict::Warn,
+                     Concat({L"After the unload, the process holds ", ListOf(Found),
+                             L" more than before the load: the library left them open."}));
+    return Left;
+}
+
+}  // namespace
+
 void JudgeUnload(const TObservations& Seen, TSection& Section)
 {
     if (!Seen.Options.Unload) {
-        Section.Facts.Set("unloaded", TJson()).Set("still_mapped", TJson()).Set("threads_left", TJson::Array());
+        Section.Facts.Set("unloaded", TJson())
+            .Set("still_mapped", TJson())
+            .Set("threads_left", TJson::Array())
+            .Set("left_behind", TJson());
         Section.Judge(TVerdict::Skip,
                       L"Not checked: --unload unloads the library after the calls, which DeviceTest "
                       L"never does.");
         return;
     }
     if (!Seen.Unloaded) {  // a call before it hung, or the checker failed
-        Section.Facts.Set("unloaded", false).Set("still_mapped", TJson()).Set("threads_left", TJson::Array());
+        Section.Facts.Set("unloaded", false)
+            .Set("still_mapped", TJson())
+            .Set("threads_left", TJson::Array())
+            .Set("left_behind", TJson());
         if (Seen.TimedOut)
             Section.Judge(TVerdict::Skip, L"A call hung: the library was not unloaded.");
         return;
@@ -27,6 +65,8 @@ void JudgeUnload(const TObservations& Seen, TSection& Section)
         .Set("threads_left", TJson::ArrayOf(Unloaded.ThreadsLeft));
     Section.Lines.push_back(Concat({L"FreeLibrary returned in ", Decimal(Unloaded.Milliseconds), L" ms",
                                     Unloaded.StillMapped ? L"; the image is still mapped" : L"; the image is gone"}));
+    Section.Lines.push_back(L"Before the load: " + FiguresText(Seen.ResourcesBeforeLoad));
+    Section.Lines.push_back(L"After the unload: " + FiguresText(Unloaded.Figures));
     if (!Unloaded.ThreadsLeft.empty())
         Section.Find(Finding::ThreadsOutliveUnload, TVerdict::Fail,
                      Concat({std::to_wstring(Unloaded.ThreadsLeft.size()),
@@ -39,6 +79,9 @@ void JudgeUnload(const TObservations& Seen, TSection& Section)
         Section.Find(Finding::StaysLoaded, TVerdict::Warn,
                      L"The library stays loaded after FreeLibrary: it holds a reference to itself (a LoadLibrary of "
                      L"its own, or a pin), so a program cannot unload it.");
+    Section.Facts.Set("left_behind", LeftBehind(Seen, Section));
     if (Section.Reasons.empty())
-        Section.Judge(TVerdict::Pass, L"FreeLibrary unloaded the library, and none of its threads runs on.");
+        Section.Judge(TVerdict::Pass,
+                      L"FreeLibrary unloaded the library, none of its threads runs on, and it left no handles open "
+                      L"(nor GDI or USER objects, where the system counts them).");
 }

@@ -281,11 +281,20 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                              {"at", "s?"}},
                             Key + ".checks.faults");
     } else if (Key == "unload") {
-        if (Facts["unloaded"].IsNull() || !std::get<bool>(Facts["unloaded"].Data))
-            ExpectShape(Facts, {{"unloaded", "b?"}, {"still_mapped", "b?"}, {"threads_left", "a"}}, Key);
-        else
-            ExpectShape(Facts, {{"unloaded", "b"}, {"unload_ms", "n"}, {"still_mapped", "b"}, {"threads_left", "a"}},
+        if (Facts["unloaded"].IsNull() || !std::get<bool>(Facts["unloaded"].Data)) {
+            ExpectShape(
+                Facts, {{"unloaded", "b?"}, {"still_mapped", "b?"}, {"threads_left", "a"}, {"left_behind", "o?"}}, Key);
+        } else {
+            ExpectShape(Facts,
+                        {{"unloaded", "b"},
+                         {"unload_ms", "n"},
+                         {"still_mapped", "b"},
+                         {"threads_left", "a"},
+                         {"left_behind", "o"}},
                         Key);
+            ExpectShape(Facts["left_behind"], {{"handles", "n?"}, {"gdi_objects", "n?"}, {"user_objects", "n?"}},
+                        Key + ".left_behind");
+        }
     } else if (Key == "faults") {
         ExpectShape(Facts, {{"in_calls", "a"}, {"in_library_threads", "a"}, {"in_library_threads_repeated", "n"}},
                     Key);
@@ -1141,6 +1150,27 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
               Xml.find("<failure ", Faults))
         << Xml;
     EXPECT_TRUE(Xml.ends_with("  </testsuite>\n</testsuites>\n"));
+}
+
+// Unloaded, a library leaves no handle open that it opened, and the checker's own do not count:
+// the simulated device leaves none (it passes clean), and one handle more taken by a call is one
+// more left behind. The scripted device's own threads library keeps two for the calling thread,
+// which count as well.
+TEST(DeviceCheck, HandlesThatAnUnloadedLibraryLeavesOpenAreCounted)
+{
+    const TRun Clean = Check(Device(L"scripted"), "", L"--calls 0 --seconds 0 --unload");
+    const TRun Leaking = Check(Device(L"scripted"), "QEL_Init leak-handle\n", L"--calls 0 --seconds 0 --unload");
+    const auto Left = [](const TRun& Run) { return Run.Section("unload")["facts"]["left_behind"]["handles"].Number(); };
+    EXPECT_EQ(Left(Leaking), Left(Clean) + 1) << Leaking.Output;
+    EXPECT_EQ(Leaking.Verdict("unload"), "WARN") << Leaking.Output;
+    const auto& Findings = Leaking.Section("unload")["findings"].Array();
+    ASSERT_EQ(Findings.size(), 1u) << Leaking.Output;
+    EXPECT_EQ(Findings[0]["id"].String(), "DC-UNLOAD-003");
+    EXPECT_NE(Findings[0]["text"].String().find("After the unload, the process holds " +
+                                                std::to_string(static_cast<int>(Left(Leaking))) +
+                                                " handles more than before the load: the library left them open."),
+              std::string::npos)
+        << Findings[0]["text"].String();
 }
 
 // A section that judges a step of the run of its own gives that step's time, which holds what

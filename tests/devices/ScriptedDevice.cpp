@@ -98,6 +98,14 @@ public:
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         QueryPerformanceFrequency(&FFrequency);
     }
+    // A library that is unloaded closes what it opened.
+    ~TDevice()
+    {
+        if (FLog != INVALID_HANDLE_VALUE)
+            CloseHandle(FLog);
+    }
+    TDevice(const TDevice&) = delete;
+    TDevice& operator=(const TDevice&) = delete;
 
     // One line per call, written whole, so that a reader never sees half of one.
     void Record(const std::string& Call)
