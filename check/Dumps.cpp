@@ -40,6 +40,12 @@ TDumpWriter::~TDumpWriter()
 
 std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault, DWORD FaultThread)
 {
+    // A write that outlasted its time still reads the request: none is made until it ends.
+    if (FOverdue) {
+        if (WaitForSingleObject(FWritten.get(), 0) != WAIT_OBJECT_0)
+            return L"";
+        FOverdue = false;
+    }
     FPath = Concat({FFolder, FFolder.ends_with(L"\\") ? L"" : L"\\", Name, L".dmp"});
     // Copies, which a writer that outlasts its time may still read.
     FHasFault = Fault != nullptr;
@@ -50,7 +56,8 @@ std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTE
     }
     FFaultThread = FaultThread ? FaultThread : GetCurrentThreadId();
     SetEvent(FRequested.get());
-    return WaitForSingleObject(FWritten.get(), MostWriteTime) == WAIT_OBJECT_0 && FSucceeded ? FPath : L"";
+    FOverdue = WaitForSingleObject(FWritten.get(), MostWriteTime) != WAIT_OBJECT_0;
+    return !FOverdue && FSucceeded ? FPath : L"";
 }
 
 DWORD WINAPI TDumpWriter::WriteDumps(void* Writer)

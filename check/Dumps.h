@@ -19,8 +19,8 @@ public:
 
     // Writes Folder\Name.dmp, with Fault, where given, a fault of thread FaultThread (0: the
     // calling thread), and returns its path; empty when it could not be written, or not within
-    // half a minute (the system's writer may wait for a lock that a hanging call holds). One
-    // request at a time.
+    // half a minute (the system's writer may wait for a lock that a hanging call holds), or while
+    // a write that outlasted that still runs. One request at a time.
     std::wstring Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault, DWORD FaultThread = 0);
 
 private:
@@ -39,4 +39,5 @@ private:
     CONTEXT FContext{};
     DWORD FFaultThread = 0;
     bool FSucceeded = false;
+    bool FOverdue = false;  // the last write outlasted its time, and may still run
 };

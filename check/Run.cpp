@@ -110,7 +110,6 @@ bool TRun::Load()
 {
     FSeen.File = FSeen.Options.Path;
     FSeen.Stage = TObservations::TStage::Loading;
-    const TTimed Timed(FSeen.LoadTime);
     // What the checker's own look at its thread and its fine clock take the first time (a
     // message queue, the timer's handles) is taken now, so that it is not counted against the
     // library when the unload is judged.
@@ -119,6 +118,7 @@ bool TRun::Load()
         const TFineClockTick FineTick;
     }
     FSeen.ResourcesBeforeLoad = CurrentFigures();
+    const TTimed Timed(FSeen.LoadTime);
     const LONGLONG Start = TClock::Now();
     try {
         FLibrary = FWatchdog.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1},
