@@ -14,6 +14,7 @@
 #include "SysUtils.h"
 #include "sections/Sections.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -67,7 +68,10 @@ private:
         const TTimed Timed(FSeen.CheckTime);
         CatchOtherThreadsFaults();
         if (!FSeen.Options.DumpFolder.empty())
-            FDumps.emplace(FSeen.Options.DumpFolder);
+            // A dump may take half a minute, or as long as six calls may where that is longer: a
+            // machine on which calls are given longer writes dumps slowly too.
+            FDumps.emplace(FSeen.Options.DumpFolder,
+                           static_cast<DWORD>(std::max(30.0, 6 * FSeen.Options.Timeout) * 1000));
         TCallWatchdog Watchdog(FSeen.Options.Timeout, [this](const TCallInProgress& Call) { Hung(Call); });
         TRun Run(FSeen, Watchdog, FProgress, FDumps ? &*FDumps : nullptr);
         FRun = &Run;

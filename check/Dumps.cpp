@@ -6,13 +6,8 @@
 
 #include <dbghelp.h>
 
-namespace {
-
-constexpr DWORD MostWriteTime = 30'000;  // ms
-
-}  // namespace
-
-TDumpWriter::TDumpWriter(std::wstring Folder) : FFolder(std::move(Folder))
+TDumpWriter::TDumpWriter(std::wstring Folder, DWORD MostWriteTime)
+    : FFolder(std::move(Folder)), FMostWriteTime(MostWriteTime)
 {
     if (!CreateDirectoryW(FFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         throw Exception(
@@ -56,7 +51,7 @@ std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTE
     }
     FFaultThread = FaultThread ? FaultThread : GetCurrentThreadId();
     SetEvent(FRequested.get());
-    FOverdue = WaitForSingleObject(FWritten.get(), MostWriteTime) != WAIT_OBJECT_0;
+    FOverdue = WaitForSingleObject(FWritten.get(), FMostWriteTime) != WAIT_OBJECT_0;
     return !FOverdue && FSucceeded ? FPath : L"";
 }
 

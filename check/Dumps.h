@@ -12,15 +12,16 @@
 class TDumpWriter {
 public:
     // Makes the folder if need be; throws Exception when it cannot, or the system has no writer.
-    explicit TDumpWriter(std::wstring Folder);
+    // A dump may take up to MostWriteTime ms.
+    TDumpWriter(std::wstring Folder, DWORD MostWriteTime);
     ~TDumpWriter();
     TDumpWriter(const TDumpWriter&) = delete;
     TDumpWriter& operator=(const TDumpWriter&) = delete;
 
     // Writes Folder\Name.dmp, with Fault, where given, a fault of thread FaultThread (0: the
-    // calling thread), and returns its path; empty when it could not be written, or not within
-    // half a minute (the system's writer may wait for a lock that a hanging call holds), or while
-    // a write that outlasted that still runs. One request at a time.
+    // calling thread), and returns its path; empty when it could not be written, or not in its
+    // time (the system's writer may wait for a lock that a hanging call holds), or while a write
+    // that outlasted its time still runs. One request at a time.
     std::wstring Write(const std::wstring& Name, const EXCEPTION_POINTERS* Fault, DWORD FaultThread = 0);
 
 private:
@@ -29,6 +30,7 @@ private:
 
     using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, int, const void*, const void*, const void*);
     std::wstring FFolder;
+    DWORD FMostWriteTime;
     HMODULE FDbgHelp = nullptr;
     TMiniDumpWriteDump FWriteDump = nullptr;
     TKernelHandle FRequested, FWritten, FStop, FThread;

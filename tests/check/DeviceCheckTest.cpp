@@ -861,8 +861,10 @@ TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
     const auto& ThreadFaults = InAThread.Section("faults")["facts"]["in_library_threads"].Array();
     ASSERT_EQ(ThreadFaults.size(), 1u) << InAThread.Output;
     ExpectDump(ThreadFaults[0]["dump"]);
-    const TRun Hanging =
-        Check(Device(L"scripted"), "QEL_GetStatus hang-after 10\n", L"--calls 300 --seconds 0 --timeout 1" + Option);
+    // The timeout, stretched where the waits are, gives the dump its time too.
+    const TRun Hanging = Check(Device(L"scripted"), "QEL_GetStatus hang-after 10\n",
+                               L"--calls 300 --seconds 0 --timeout " +
+                                   std::to_wstring(static_cast<long long>(std::ceil(WaitScale()))) + Option);
     ExpectDump(Hanging.Section("calls")["facts"]["timeout"]["dump"]);
     EXPECT_EQ(std::distance(fs::directory_iterator(Dumps.Path() / L"dumps"), fs::directory_iterator()), 3);
 }
