@@ -6,6 +6,16 @@
 #include <algorithm>
 #include <cmath>
 
+TNamedSnapshot::TNamedSnapshot(const TFaultSnapshot& Taken) : Snapshot(Taken)
+{
+    for (unsigned Index = 0; Index < Snapshot.FrameCount; ++Index) {
+        const std::wstring Place = ModuleAndOffset(Snapshot.Frames[Index]);
+        Frames.push_back(Place.empty()
+                             ? IntToHexW(reinterpret_cast<std::uintptr_t>(Snapshot.Frames[Index]), sizeof(void*) * 2)
+                             : Place);
+    }
+}
+
 TLatency TLatency::Of(std::vector<double> Times)
 {
     TLatency Latency;

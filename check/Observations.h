@@ -104,6 +104,16 @@ struct TEntryPointRecord {
     void Observe(const std::vector<TThreadChange>& Changes);
 };
 
+// A fault's snapshot, with its frames named as the modules stood when it was taken: a module
+// unloaded by the time of the report would leave them bare addresses.
+struct TNamedSnapshot {
+    explicit TNamedSnapshot(const TFaultSnapshot& Taken);
+
+    TFaultSnapshot Snapshot;
+    // "qelapi2.dll+0x1C47" for each frame, or the bare address of one outside every module.
+    std::vector<std::wstring> Frames;
+};
+
 // The faults of one kind at one place in one entry point and phase: the first, and how many.
 struct TCallFault {
     std::wstring EntryPoint, Phase;
@@ -111,7 +121,7 @@ struct TCallFault {
     std::wstring Message;
     std::wstring Place;  // "qelapi2.dll+0x1C47", or empty outside every module
     unsigned Count = 1;
-    std::optional<TFaultSnapshot> Snapshot;  // of the first
+    std::optional<TNamedSnapshot> Snapshot;  // of the first
     std::wstring Dump;                       // the minidump of the first, if one was written
 
     // Whether Other is a fault of the same kind at the same place in the same entry point.
@@ -126,7 +136,7 @@ struct TLibraryThreadFault {
     std::wstring Message;  // the sentence that tells it
     std::wstring Place;    // "qelapi2.dll+0x1C47", or empty outside every module
     DWORD Code;            // the exception's
-    TFaultSnapshot Snapshot;
+    TNamedSnapshot Snapshot;
     std::wstring Dump;  // the minidump of the first of its kind and place, if one was written
 
     bool SameKindAs(const TLibraryThreadFault& Other) const { return Code == Other.Code && Place == Other.Place; }

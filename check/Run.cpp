@@ -56,7 +56,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
         if (Phase)
             ++Phase->Faulted;
         NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
-                   LastFaultSnapshot(), L""});
+                   TNamedSnapshot(LastFaultSnapshot()), L""});
         return std::nullopt;
     }
 }
@@ -272,7 +272,7 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
     } catch (const EExternal& Fault) {
         Made += L" faulted";
         AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
-                                  LastFaultSnapshot(), L""});
+                                  TNamedSnapshot(LastFaultSnapshot()), L""});
     }
     Check.Calls.push_back(std::move(Made));
 }
@@ -394,7 +394,7 @@ void TRun::TakeThreadFaults(bool WithDumps)
             continue;
         }
         TLibraryThreadFault Seen{ErrorBoxText(Fault.Description), ModuleAndOffset(Fault.Address),
-                                 Fault.System->Record.ExceptionCode, Fault.Snapshot, L""};
+                                 Fault.System->Record.ExceptionCode, TNamedSnapshot(Fault.Snapshot), L""};
         const bool FirstOfItsKind =
             std::none_of(FSeen.ThreadFaults.begin(), FSeen.ThreadFaults.end(),
                          [&](const TLibraryThreadFault& Earlier) { return Earlier.SameKindAs(Seen); });

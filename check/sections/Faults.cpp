@@ -11,27 +11,22 @@ namespace {
 
 // What the snapshot of a fault shows, for a person: its registers, the code at its address and
 // the frames that led to it.
-std::vector<std::wstring> SnapshotLines(const TFaultSnapshot& Snapshot)
+std::vector<std::wstring> SnapshotLines(const TNamedSnapshot& Named)
 {
-    std::vector<std::wstring> Registers, Code, Frames;
+    const TFaultSnapshot& Snapshot = Named.Snapshot;
+    std::vector<std::wstring> Registers, Code;
     for (unsigned Index = 0; Index < TFaultSnapshot::RegisterCount; ++Index)
         Registers.push_back(
             Concat({FaultSnapshotRegisterNames[Index], L"=", IntToHexW(Snapshot.Registers[Index], sizeof(void*) * 2)}));
     for (unsigned Index = 0; Index < Snapshot.CodeRead; ++Index)
         Code.push_back(IntToHexW(Snapshot.Code[Index], 2));
-    for (unsigned Index = 0; Index < Snapshot.FrameCount; ++Index) {
-        const std::wstring Place = ModuleAndOffset(Snapshot.Frames[Index]);
-        Frames.push_back(Place.empty()
-                             ? IntToHexW(reinterpret_cast<std::uintptr_t>(Snapshot.Frames[Index]), sizeof(void*) * 2)
-                             : Place);
-    }
     return {L"  Registers: " + Joined(Registers, L" "),
             L"  Code at the fault: " + (Code.empty() ? L"unreadable" : Joined(Code, L" ")),
-            L"  Stack, innermost first: " + Joined(Frames, L" < ")};
+            L"  Stack, innermost first: " + Joined(Named.Frames, L" < ")};
 }
 
 // A fault's snapshot, and its dump if one was written, under a heading that says where it came.
-void AddSnapshot(TSection& Section, unsigned& Numbered, const std::wstring& Where, const TFaultSnapshot& Snapshot,
+void AddSnapshot(TSection& Section, unsigned& Numbered, const std::wstring& Where, const TNamedSnapshot& Snapshot,
                  const std::wstring& Dump)
 {
     Section.Lines.push_back(Concat({L"Fault ", std::to_wstring(++Numbered), L", in ", Where, L":"}));
@@ -41,24 +36,22 @@ void AddSnapshot(TSection& Section, unsigned& Numbered, const std::wstring& Wher
         Section.Lines.push_back(L"  Dump: " + Dump);
 }
 
-TJson SnapshotJson(const std::optional<TFaultSnapshot>& Snapshot)
+TJson SnapshotJson(const std::optional<TNamedSnapshot>& Named)
 {
-    if (!Snapshot)
+    if (!Named)
         return TJson();
-    TJson Registers = TJson::Object(), Frames = TJson::Array();
+    const TFaultSnapshot& Snapshot = Named->Snapshot;
+    TJson Registers = TJson::Object();
     for (unsigned Index = 0; Index < TFaultSnapshot::RegisterCount; ++Index)
         Registers.Set(WideToUtf8(FaultSnapshotRegisterNames[Index]),
-                      IntToHex(Snapshot->Registers[Index], sizeof(void*) * 2));
+                      IntToHex(Snapshot.Registers[Index], sizeof(void*) * 2));
     std::string Code;
-    for (unsigned Index = 0; Index < Snapshot->CodeRead; ++Index)
-        Code += (Index ? " " : "") + IntToHex(Snapshot->Code[Index], 2);
-    for (unsigned Index = 0; Index < Snapshot->FrameCount; ++Index) {
-        const std::wstring Place = ModuleAndOffset(Snapshot->Frames[Index]);
-        Frames.Add(Place.empty()
-                       ? TJson(IntToHex(reinterpret_cast<std::uintptr_t>(Snapshot->Frames[Index]), sizeof(void*) * 2))
-                       : TJson(Place));
-    }
-    return TJson::Object().Set("registers", std::move(Registers)).Set("code", Code).Set("stack", std::move(Frames));
+    for (unsigned Index = 0; Index < Snapshot.CodeRead; ++Index)
+        Code += (Index ? " " : "") + IntToHex(Snapshot.Code[Index], 2);
+    return TJson::Object()
+        .Set("registers", std::move(Registers))
+        .Set("code", Code)
+        .Set("stack", TJson::ArrayOf(Named->Frames));
 }
 
 }  // namespace

@@ -810,7 +810,8 @@ void ExpectSnapshotOf(const TValue& Fault, const std::string& Output)
 // counted, as one finding, since the phase goes on after a fault, up to a hundred.
 TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
 {
-    const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0");
+    // Unloaded before the report, the library is placed as it stood at the fault.
+    const TRun InACall = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0 --unload");
     const auto& InCalls = InACall.Section("faults")["facts"]["in_calls"].Array();
     ASSERT_EQ(InCalls.size(), 1u) << InACall.Output;
     const TValue& Fault = InCalls.at(0);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -418,6 +419,35 @@ TEST(TApplication, AStormOfFaultsOnOtherThreadsEndsOnlyThoseThreadsAndIsShownOnc
     EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() == 2; }));
     ASSERT_EQ(Boxes.Boxes.size(), 2u);
     EXPECT_TRUE(Boxes.Boxes[1].Text.ends_with(ThreadFaultText(Id))) << WideToUtf8(Boxes.Boxes[1].Text);
+}
+
+// A thread whose code starts outside every module (a library's thread once the library is
+// unloaded, or code that it wrote itself) is told as another thread, of no module.
+TEST(TApplication, AFaultOnAThreadOfNoModuleIsToldAsAnotherThreads)
+{
+    Application->Initialize();
+    TShownBoxes Boxes;
+    // "Jump to ReadNull", in memory that no module holds: mov eax/rax, ReadNull; jmp eax/rax.
+    const auto Target = reinterpret_cast<std::uintptr_t>(&ReadNull);
+    std::vector<unsigned char> Code =
+        sizeof(void*) == 4 ? std::vector<unsigned char>{0xB8} : std::vector<unsigned char>{0x48, 0xB8};
+    for (size_t Byte = 0; Byte < sizeof Target; ++Byte)
+        Code.push_back(static_cast<unsigned char>(Target >> (8 * Byte)));
+    Code.insert(Code.end(), {0xFF, 0xE0});
+    void* const Memory = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    ASSERT_NE(Memory, nullptr);
+    std::memcpy(Memory, Code.data(), Code.size());
+    FlushInstructionCache(GetCurrentProcess(), Memory, Code.size());
+    DWORD Id = 0;
+    ASSERT_TRUE(
+        EndedByFault(CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Memory), nullptr, 0, &Id)));
+    EXPECT_TRUE(PumpUntil([&] { return Boxes.Boxes.size() == 1; }));
+    ASSERT_EQ(Boxes.Boxes.size(), 1u);
+    EXPECT_TRUE(Boxes.Boxes[0].Text.ends_with(L", in another thread (thread " + std::to_wstring(Id) +
+                                              L"). Read of address " + std::wstring(sizeof(void*) * 2, L'0') +
+                                              L". The thread was ended; the program may not work as before."))
+        << WideToUtf8(Boxes.Boxes[0].Text);
+    VirtualFree(Memory, 0, MEM_RELEASE);
 }
 
 TEST(TApplication, TheErrorsWaitingForTheBoxAreBounded)

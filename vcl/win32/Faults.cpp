@@ -161,5 +161,5 @@ std::wstring ModuleRole(const void* Address)
         if (Module && Known == Module)
             return Name;
     const std::wstring Name = ModuleOf(Address);
-    return Name.empty() ? L"no module" : L"module " + Name;
+    return Name.empty() ? L"" : L"module " + Name;
 }

@@ -37,5 +37,5 @@ std::wstring FaultSummary(const EXCEPTION_RECORD& Fault);
 std::wstring FaultDetail(const EXCEPTION_RECORD& Fault);
 
 // What the module's threads are called in messages: "the device library" where the program named
-// the module's role, else "module qelapi2.dll".
+// the module's role, else "module qelapi2.dll"; empty outside every module.
 std::wstring ModuleRole(const void* Address);

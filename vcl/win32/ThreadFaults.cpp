@@ -76,6 +76,7 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 // work as before"
 std::wstring ThreadFaultText(const TThreadFault& Slot)
 {
+    // A thread that starts outside every module (its library unloaded) is just another thread.
     const std::wstring Owner = Slot.StartAddress ? ModuleRole(Slot.StartAddress) : L"";
     const std::wstring Thread = L"(thread " + std::to_wstring(Slot.ThreadId) + L")";
     return FaultSummary(Slot.Fault) + (Owner.empty() ? L", in another thread " : L", in a thread of " + Owner + L" ") +
