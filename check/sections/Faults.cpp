@@ -94,10 +94,12 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
         AddSnapshot(Section, Numbered, L"a thread of the library", Fault.Snapshot, Fault.Dump);
     }
     if (Seen.ThreadFaultRepeats)
-        Section.Find(Finding::ThreadFaultRepeats, TVerdict::Fail,
-                     Concat({std::to_wstring(Seen.ThreadFaultRepeats),
-                             L" more threads of the library ended as one above, each within ",
-                             std::to_wstring(ThreadFaultRepeatWindow / 1000), L" s of the one before."}));
+        Section.Find(
+            Finding::ThreadFaultRepeats, TVerdict::Fail,
+            Concat({std::to_wstring(Seen.ThreadFaultRepeats),
+                    Seen.ThreadFaultRepeats == 1 ? L" more thread of the library ended as one above, within "
+                                                 : L" more threads of the library ended as one above, each within ",
+                    std::to_wstring(ThreadFaultRepeatWindow / 1000), L" s of the one before."}));
     Section.Facts.Set("in_calls", std::move(InCalls))
         .Set("in_library_threads", std::move(InThreads))
         .Set("in_library_threads_repeated", Seen.ThreadFaultRepeats);
