@@ -65,8 +65,9 @@ void ReadRegisters(const CONTEXT& Context, TFaultSnapshot& Snapshot)
 }
 
 // The return addresses of the frames that led to the fault, up to the first in our own image (on
-// a thread that outside code started, as far as the stack goes): on x86_64 by the modules' unwinding tables, on i686
-// along the chain of saved frame pointers, which code built without them breaks early.
+// a thread that outside code started, as far as the stack goes): on x86_64 by the modules'
+// unwinding tables, on i686 along the chain of saved frame pointers, which code built without
+// them breaks early.
 void WalkStack(const CONTEXT& Fault, TFaultSnapshot& Snapshot)
 {
     const TStack Stack = TStack::OfThisThread();
