@@ -172,18 +172,35 @@ bool TApplication::HandleMessage(TWhenIdle WhenIdle)
         return false;
     }
     if (Msg.message == WM_QUIT) {
-        FTerminated = true;
+        if (std::exchange(FQuitAsked, false))
+            FTerminated = true;
+        else
+            ShowExceptionLater(UnaskedQuitText(TakeQuitPostedByOutsideCode()));
         return true;
     }
     if (Msg.message >= WM_KEYFIRST && Msg.message <= WM_KEYLAST) {
         // Tab and the arrow keys move between the controls of a form.
         const HWND Root = GetAncestor(Msg.hwnd, GA_ROOT);
-        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg))
+        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg)) {
+            RunPostponedEvents();
             return true;
+        }
     }
     TranslateMessage(&Msg);
     DispatchMessageW(&Msg);
+    // Whatever outside code dispatched from inside its call and had to wait: the call is back.
+    RunPostponedEvents();
     return true;
+}
+
+std::wstring TApplication::UnaskedQuitText(const std::optional<std::wstring>& PostedBy) const
+{
+    const std::wstring Program = ProgramName();
+    const std::wstring GoesOn = Program + L" did not ask for it, and goes on; other programs that use this library "
+                                          L"may end at this point";
+    if (PostedBy)
+        return Concat({*PostedBy, L" posted a quit message (WM_QUIT). ", GoesOn});
+    return L"A quit message (WM_QUIT) came that " + Program + L" did not post. It goes on";
 }
 
 void TApplication::ProcessMessages()
@@ -194,6 +211,7 @@ void TApplication::ProcessMessages()
 
 void TApplication::Terminate()
 {
+    FQuitAsked = true;
     PostQuitMessage(0);
 }
 

@@ -18,6 +18,9 @@ public:
         const wchar_t* Name;  // as Enter was given it: null to name the call by its function
         // How long it has run at least: since the first look that found it.
         TClock::duration Running;
+        // The thread answered messages of the program's since the look before: the call waits in
+        // a message loop (outside code's own, or its message box) rather than in a hang.
+        bool Answering = false;
     };
 
     // --- On the thread that calls ---------------------------------------------------------------
@@ -50,6 +53,9 @@ public:
         return Sequence != Claimed && FSequence.compare_exchange_strong(Sequence, Sequence + 1);
     }
 
+    // Marks that the thread answered one of the program's messages during the call: a store.
+    void NoteAnswered() noexcept { FAnswered.store(FAnswered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
     // --- On the watchdog's thread, which alone looks ------------------------------------------
     // The call in progress at Now, if any. The watchdog looks every so often, and a call that
     // was not there at the look before began after it: so Running errs short by at most the time
@@ -68,10 +74,12 @@ private:
     std::atomic<unsigned> FSequence{0};
     std::atomic<const void*> FFunction{nullptr};
     std::atomic<const wchar_t*> FName{nullptr};
+    std::atomic<unsigned> FAnswered{0};
     unsigned FDepth = 0;  // the calling thread's own
     // The watchdog's own: the call that it saw last, and when it first saw it.
     unsigned FSeen = 0;
     TClock::time_point FSeenSince;
+    unsigned FAnsweredSeen = 0;
 };
 
 // A copy of Name that lasts as long as the process, the same one for the same text: what a
@@ -81,9 +89,14 @@ const wchar_t* KeptName(const std::wstring& Name);
 // Names Function for the watchdogs: "QEL_GetStatus of qelapi2.dll".
 void NameFunction(const void* Function, const std::wstring& Name);
 
-// How a watchdog names Call: by its own name, else by its function's, else by its address. It
-// takes no lock that the calling thread may hold, the loader's included.
-std::wstring CallName(const TCallWatch::TCall& Call);
+// How a watchdog names a call of Function, given Name or null: by that name, else by its
+// function's, else by its address. It takes no lock that the calling thread may hold, the
+// loader's included.
+std::wstring CallName(const void* Function, const wchar_t* Name);
+inline std::wstring CallName(const TCallWatch::TCall& Call)
+{
+    return CallName(Call.Function, Call.Name);
+}
 
 // Names the module loaded at Base, Size bytes long, by its file name ("qelapi2.dll"), for those
 // that must name modules while a call that they watch may hold the loader's lock.

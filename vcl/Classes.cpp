@@ -1,7 +1,44 @@
 // Ownership of components.
 #include "Classes.h"
 
+#include "win32/Win32.h"
+
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// The window's thread alone postpones and runs events.
+std::vector<std::pair<TComponent*, TNotifyEvent>> PostponedEvents;
+
+}  // namespace
+
+TComponent::~TComponent()
+{
+    DestroyComponents();
+    std::erase_if(PostponedEvents, [this](const auto& Event) { return Event.first == this; });
+}
+
+void PostponeEvent(TComponent& Sender, TNotifyEvent Handler)
+{
+    for (const auto& Event : PostponedEvents)
+        if (Event.first == &Sender)
+            return;
+    PostponedEvents.emplace_back(&Sender, std::move(Handler));
+}
+
+void RunPostponedEvents()
+{
+    while (!PostponedEvents.empty()) {
+        auto [Sender, Handler] = std::move(PostponedEvents.front());
+        PostponedEvents.erase(PostponedEvents.begin());
+        try {
+            Handler(Sender);
+        } catch (...) {
+            HandleCallbackException();
+        }
+    }
+}
 
 std::wstring_view TComponent::ClassName() const
 {

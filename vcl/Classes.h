@@ -23,7 +23,7 @@ public:
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* Owner) : FOwner(Owner) {}
-    ~TComponent() override { DestroyComponents(); }
+    ~TComponent() override;
 
     TComponent* Owner() const { return FOwner; }
     const std::wstring& Name() const { return FName; }
@@ -75,6 +75,16 @@ private:
     std::wstring FName;
     std::vector<std::unique_ptr<TComponent>> FComponents;
 };
+
+// Outside code that runs a message loop of its own inside a call (waiting for its device, or in a
+// message box of its own) dispatches the program's messages while the call is in progress; an
+// event handled then would call into that code again, inside its own call. So such an event
+// waits: PostponeEvent keeps it, once per component however often it comes, and the application's
+// message loop runs what waits (RunPostponedEvents) once the call has returned.
+void PostponeEvent(TComponent& Sender, TNotifyEvent Handler);
+// Runs the postponed events, in the order in which they first came; a failure of one is shown as
+// a handler's is, and the others still run.
+void RunPostponedEvents();
 
 // Set by the application object: shows or drops the exception being handled. Only called from
 // inside a catch block, at the barriers where the system calls us back.

@@ -523,6 +523,10 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
             Fault.Module = Path.substr(Path.find_last_of(L"\\/") + 1);
         }
     }
+    // A library from the system's folders was not redirected as it loaded: it is now, before its
+    // first call (doing it again for one from elsewhere changes nothing).
+    if (Library)
+        RedirectImportsOfOutsideCode(Library);
     // Set once everything above has been undone, which may change it.
     SetLastError(Error);
     return Library;

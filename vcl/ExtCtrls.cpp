@@ -1,6 +1,8 @@
 // The timer component, on a system timer of a hidden message-only window.
 #include "ExtCtrls.h"
 
+#include "FaultGuard.h"
+
 #include "FineClockTick.h"
 #include "SysUtils.h"
 #include "win32/Win32.h"
@@ -88,8 +90,10 @@ void TTimer::WndProc(TMessage& Message)
 
 void TTimer::Tick()
 {
-    // An error box runs a message loop of its own, which goes on dispatching ticks.
-    if (FInTick || !FOnTimer)
+    // An error box runs a message loop of its own, which goes on dispatching ticks; so may outside
+    // code inside a call, which its handler must not call again. Either way this tick is skipped:
+    // the next one comes as usual.
+    if (FInTick || !FOnTimer || InGuardedCall())
         return;
     FInTick = true;
     const TScopeExit TickDone([&] { FInTick = false; });

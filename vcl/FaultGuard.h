@@ -7,6 +7,7 @@ class TCallWatch;
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -53,6 +54,37 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
 // What a call broke of the rules that protect its caller's registers, in words: "does not preserve
 // register EBX", "returns with the direction flag set"; empty when nothing.
 std::vector<std::wstring> RegisterBreaches(const std::vector<std::wstring>& ChangedRegisters, bool DirectionFlagSet);
+
+// Whether the calling thread is inside a guarded call. Outside code that runs a message loop of
+// its own (waiting for a device with MsgWaitForMultipleObjects, or in a message box of its own)
+// dispatches the caller's messages from inside its call: what they would start must wait.
+bool InGuardedCall() noexcept;
+
+// The outermost guarded call in progress on the calling thread, named as a watchdog names it
+// ("QEL_GetStatus of qelapi2.dll"); empty outside every guarded call.
+std::wstring GuardedCallInProgress();
+
+// Inside a guarded call, tells its watch, if any, that the thread has just answered one of the
+// program's messages: the call waits in a message loop, not in a hang. A few instructions.
+void NoteMessageAnswered() noexcept;
+
+// The imports of the modules that are loaded from outside the Windows folder from the program's
+// start on, and of those given here (a library loaded from the system's folders), reach the
+// program's own stand-ins for what would end the process, quit the program or take its filter:
+// - ExitProcess, TerminateProcess of its own process, and the C runtimes' exit(), _exit(),
+//   _Exit() and quick_exit() raise EndInOutsideCode (win32/Faults.h) inside a guarded call, which
+//   then ends as a fault, and on a thread whose faults end just that thread, which then ends; and
+//   ExitThread does so inside a guarded call. Anywhere else they do what they always did.
+// - signal() leaves the program's SIGABRT handler in place, which turns abort() into a fault.
+// - SetUnhandledExceptionFilter leaves the filter that ends just a faulting thread in place.
+// - PostQuitMessage is noted for TakeQuitPostedByOutsideCode, and posted.
+// GetProcAddress hands out the same stand-ins.
+void RedirectImportsOfOutsideCode(void* Module);
+
+// What posted the last quit message that outside code posted on the calling thread, since the
+// last time that this was asked: the guarded call in progress then ("QEL_Restart of qelapi2.dll"),
+// else the module that posted it ("qelapi2.dll").
+std::optional<std::wstring> TakeQuitPostedByOutsideCode();
 
 // From now on the guarded calls of the calling thread are marked on Watch, for a watchdog on
 // another thread; null stops that. Watch must outlive the marking.
@@ -136,8 +168,8 @@ _EXCEPTION_POINTERS LastFaultPointers();
 // application object, which shows it once it is idle. Nothing is told while it is null.
 extern void (*ReportOutsideCodeWarning)(const std::wstring& Message);
 
-// Names what a loaded module is to the program, for the messages about the threads that it
-// starts: "the device library" makes "in a thread of the device library".
+// Names what a loaded module is to the program, for the messages about the threads that run its
+// code: "the device library" makes "in a thread of the device library".
 void SetModuleRole(void* Module, std::wstring Role);
 
 // From now on, a thread other than the calling one whose exception nothing handles is ended
@@ -154,8 +186,8 @@ struct TSystemFault;
 struct TOtherThreadFault {
     std::wstring Description;  // one sentence
     const void* Address;       // where it was raised
-    // A fault of the same kind in a thread of the same module came less than
-    // ThreadFaultRepeatWindow before: a library that keeps starting threads that fault is told
+    // A fault of the same kind at the same place came less than ThreadFaultRepeatWindow
+    // before: a library that keeps starting threads that fault is told
     // about once, not once a thread, until its threads have behaved for that long.
     bool Repeat;
     TFaultSnapshot Snapshot;  // taken on the thread as it faulted

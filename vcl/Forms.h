@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,7 +161,8 @@ public:
     void Run();
     // Dispatches the messages that are waiting, then returns.
     void ProcessMessages();
-    // Ends the message loop.
+    // Ends the message loop. A quit message that the program did not post this way (outside code's
+    // PostQuitMessage) ends nothing: the error box says who posted it, and the loop goes on.
     void Terminate();
 
     TForm* MainForm() const { return FMainForm; }
@@ -198,12 +200,17 @@ private:
     // Dispatches one message; says whether there was one.
     bool HandleMessage(TWhenIdle WhenIdle);
     void ShowMainForm();
+    // The error box's text about a quit message that the program did not post: outside code
+    // posted it (PostedBy, as TakeQuitPostedByOutsideCode names it), or something unknown did.
+    std::wstring UnaskedQuitText(const std::optional<std::wstring>& PostedBy) const;
 
     class TApplicationWindow;
     std::unique_ptr<TApplicationWindow> FWindow;
     std::unique_ptr<THangWatchdog> FHangWatchdog;
     TForm* FMainForm = nullptr;
     bool FTerminated = false;
+    // Terminate was called: a quit message that comes before is not the program's own.
+    bool FQuitAsked = false;
     std::wstring FTitle;
     TMessageBoxFunction FMessageBox;
     std::deque<std::wstring> FWaitingErrors;

@@ -22,8 +22,10 @@ public:
 
     explicit THangSchedule(TLimits Limits) : FLimits(Limits) {}
 
-    // What the box does after a look that found Call, or no call.
-    TAction Decide(const std::optional<TCallWatch::TCall>& Call);
+    // What the box does after a look that found Call, or no call. WaitsForTheUser says that the
+    // call waits in a window of outside code's own that the user can answer (its message box):
+    // that is no hang, and the box comes only once the call has run First longer after it.
+    TAction Decide(const std::optional<TCallWatch::TCall>& Call, bool WaitsForTheUser = false);
     // The user chose to wait for the call in the box: it closes, and comes again later.
     void Wait();
 
@@ -37,7 +39,9 @@ private:
 };
 
 // Watches the guarded calls of the thread that creates it, from a thread of its own. The box is a
-// dialog, top-most and owned by no window, captioned Title. "End" ends the process at once with
+// dialog, top-most and owned by no window, captioned Title. No box comes while the call waits in
+// a window of its own that the user can answer: a top-level window that outside code made on the
+// watched thread during a guarded call, visible and enabled, while the thread answers messages. "End" ends the process at once with
 // exit code 0, running nothing more of the code that hangs; "Wait" closes the box until the call
 // has run AfterWait longer. The box closes by itself once the call returns.
 class THangWatchdog {
@@ -58,8 +62,15 @@ public:
 private:
     class TBox;
     std::unique_ptr<TBox> FBox;
+    struct THookDeleter {
+        void operator()(void* Hook) const;
+    };
+    // Notes the windows that outside code makes on the watched thread.
+    std::unique_ptr<void, THookDeleter> FWindowHook;
 };
 
 // The box's text about the call CallName of the program Program, which has run Running:
-// "QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. ..."
-std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running);
+// "QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. ...". Where the program still
+// answers messages meanwhile (Answering), it says so rather than that the program cannot respond.
+std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running,
+                      bool Answering = false);

@@ -1,6 +1,8 @@
 // The one window procedure, the link from a window handle to its object, and subclassing.
 #include "Messages.h"
 
+#include "FaultGuard.h"
+
 #include "win32/Win32.h"
 
 #include <set>
@@ -44,6 +46,8 @@ struct TWindowProcedure {
         if (!Target)
             return DefWindowProcW(Window, Msg, WParam, LParam);
 
+        // A message of ours dispatched from inside a call into outside code: the thread answers.
+        NoteMessageAnswered();
         TMessage Message{Msg, WParam, LParam};
         try {
             Target->WndProc(Message);

@@ -1,6 +1,8 @@
 // The standard controls, on the system's EDIT and BUTTON classes.
 #include "StdCtrls.h"
 
+#include "FaultGuard.h"
+
 #include "win32/Win32.h"
 
 const TClassInfo TMemo::Class{
@@ -74,7 +76,12 @@ void TButton::SetCaption(std::wstring Value)
 
 void TButton::Click()
 {
-    if (OnClick)
+    if (!OnClick)
+        return;
+    // A click dispatched from inside a call into outside code is carried out once the call is back.
+    if (InGuardedCall())
+        PostponeEvent(*this, OnClick);
+    else
         OnClick(this);
 }
 

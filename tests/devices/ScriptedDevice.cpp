@@ -7,12 +7,17 @@
 // registers broken, which compiled code cannot be trusted to do.
 #include <windows.h>
 
+#include <process.h>
+
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -214,6 +219,15 @@ DWORD WINAPI FaultLater(void*)
     return 0;
 }
 
+// The same fault in a thread that the C runtime started, so that the thread begins in the
+// runtime's code and faults in the library's.
+unsigned __stdcall FaultLaterInRuntimeThread(void*)
+{
+    Sleep(300);
+    FaultSink = *NullAddress;
+    return 0;
+}
+
 // And one that waits for good, which no call of the library's ever ends.
 DWORD WINAPI SleepForever(void*)
 {
@@ -244,6 +258,107 @@ constexpr auto LowAddressReads(std::index_sequence<Indices...>)
 
 constexpr auto MovingReads = LowAddressReads(std::make_index_sequence<16>{});
 std::size_t NextMovingRead = 0;
+std::atomic<std::size_t> NextMovingThreadRead = 0;
+
+// A thread that faults 300 ms later at the read that its parameter numbers, of the sixteen.
+DWORD WINAPI MovingReadLater(void* Index)
+{
+    Sleep(300);
+    MovingReads[reinterpret_cast<std::size_t>(Index) % MovingReads.size()]();
+    return 0;
+}
+
+// Starts a thread of the library's own and logs "<EntryPoint> thread <id>", the id by which
+// the tests find it in the tool's report.
+void StartThread(const std::string& EntryPoint, LPTHREAD_START_ROUTINE Body, void* Parameter = nullptr)
+{
+    DWORD ThreadId = 0;
+    if (HANDLE Thread = CreateThread(nullptr, 0, Body, Parameter, 0, &ThreadId)) {
+        CloseHandle(Thread);
+        Device().Record(EntryPoint + " thread " + std::to_string(ThreadId));
+    }
+}
+
+// An entry point's name that outlives its call, for handlers that run long after it, on any
+// thread. Kept in a set, whose elements never move.
+const char* LastingName(const std::string& EntryPoint)
+{
+    static std::mutex Lock;
+    static std::set<std::string> Names;
+    std::lock_guard Guard(Lock);
+    return Names.insert(EntryPoint).first->c_str();
+}
+
+// The entry points whose "exit-after" and "own-filter-thread-access" installed the handlers
+// below.
+std::atomic<const char*> AtExitEntryPoint = "";
+std::atomic<const char*> FilterEntryPoint = "";
+
+void RecordAtExit()
+{
+    Device().Record(std::string(AtExitEntryPoint) + " atexit-ran");
+}
+
+// A crash reporter's filter: it reports, then has the process ended rather than shown to the
+// debugger or Windows Error Reporting.
+LONG WINAPI RecordAndEndProcess(EXCEPTION_POINTERS*)
+{
+    Device().Record(std::string(FilterEntryPoint) + " own-filter-ran");
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// Waits Milliseconds the way libraries that wait for their device's reply with a message loop
+// do: dispatching every message of the thread meanwhile, its caller's included.
+void PumpMessages(DWORD Milliseconds)
+{
+    const ULONGLONG Deadline = GetTickCount64() + Milliseconds;
+    for (;;) {
+        MSG Message;
+        while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&Message);
+            DispatchMessageW(&Message);
+        }
+        const ULONGLONG Now = GetTickCount64();
+        if (Now >= Deadline)
+            return;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(Deadline - Now), QS_ALLINPUT);
+    }
+}
+
+// The procedure of the library's hidden helper window, as templates write it: destroying the
+// window ends the message loop of whichever thread it is on.
+LRESULT CALLBACK HelperWindowProcedure(HWND Window, UINT Message, WPARAM WParameter, LPARAM LParameter)
+{
+    if (Message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(Window, Message, WParameter, LParameter);
+}
+
+// Creates the helper window on the caller's thread and destroys it again, which leaves WM_QUIT
+// in the caller's queue.
+void CreateAndDestroyHelperWindow()
+{
+    constexpr wchar_t ClassName[] = L"QelapiHelperWindow";
+    static const HINSTANCE Instance = [] {
+        HMODULE Self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&HelperWindowProcedure), &Self);
+        WNDCLASSEXW Class{};
+        Class.cbSize = sizeof Class;
+        Class.lpfnWndProc = HelperWindowProcedure;
+        Class.hInstance = Self;
+        Class.lpszClassName = ClassName;
+        // Fails harmlessly when an earlier load of the library at the same address registered
+        // it: classes outlive the library that registered them, and the procedure is the same.
+        RegisterClassExW(&Class);
+        return Self;
+    }();
+    if (HWND Window = CreateWindowExW(0, ClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                                      Instance, nullptr))
+        DestroyWindow(Window);
+}
 
 // The library's lock: held only inside the frame of "finally-access", whose cleanup releases it
 // when the frame is unwound.
@@ -322,7 +437,12 @@ bool Initialised = false;  // QEL_Init has been called
 //   it returns, as a wrong prototype makes it do;
 // - "thread-access [N]": starts N threads (1 if not given) that each fault unhandled 300 ms
 //   later, and logs "<EntryPoint> thread <id>" for each; "thread-abort [N]" likewise, with
-//   threads that call abort();
+//   threads that call abort(); "crt-thread-access [N]" likewise, with threads that the C runtime
+//   starts (_beginthreadex) and that fault in the library's code; "moving-thread-access [N]"
+//   likewise, with each thread faulting at another instruction, 16 in turn;
+// - "own-filter-thread-access": installs an unhandled exception filter of its own, which logs
+//   "<EntryPoint> own-filter-ran" and has the process ended, as a crash reporter's does, then
+//   starts one thread as "thread-access" does;
 // - "moving-access": an access violation from another instruction at each call, 16 in turn;
 // - "finally-access": an access violation while holding the library's lock, which only unwinding
 //   the faulting frame releases;
@@ -332,6 +452,20 @@ bool Initialised = false;  // QEL_Init has been called
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
+// - "exit-process-after N", "exit-after N", "quick-exit-after N", "terminate-process-after N" and
+//   "exit-thread-after N": return normally N times, then end with code 7 through ExitProcess, the
+//   C runtime's exit() or _exit(), TerminateProcess, or ExitThread on the caller's thread;
+//   "exit-after" registers an atexit handler of its own at its first call, which logs
+//   "<EntryPoint> atexit-ran" if the runtime ever runs it;
+// - "default-abort": restores the default action for SIGABRT and calls abort(), with which the
+//   C runtime ends the process with code 3;
+// - "pump N": takes N ms before it returns, running a message loop of its own meanwhile that
+//   dispatches every message of its caller's thread;
+// - "own-box N": returns normally N-1 times; the N-th call shows a message box of its own and
+//   returns when the user closes it, logging "<EntryPoint> box-closed"; later calls return
+//   normally again;
+// - "post-quit": creates a hidden window of its own and destroys it, whose window procedure
+//   posts WM_QUIT to its caller's thread as it goes;
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
@@ -344,11 +478,26 @@ bool Initialised = false;  // QEL_Init has been called
 // - "hold-loader-lock": takes the loader's lock, and returns holding it;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
 //   caller's registers broken and the direction flag set.
-// Before any of that, every call logs "<EntryPoint> lock-held" while the lock is still held,
+// Before any of that, every call made inside another on the same thread logs "<EntryPoint> nested",
+// and every call logs "<EntryPoint> lock-held" while the lock is still held,
 // as a fault that was never unwound leaves it, instead of waiting for it forever.
+// Calls of the library in progress on this thread: one made inside another, as the library's own
+// message loop lets its caller do, logs "<EntryPoint> nested".
+thread_local int CallsInProgress = 0;
+
+struct TCallInProgress {
+    TCallInProgress() { ++CallsInProgress; }
+    ~TCallInProgress() { --CallsInProgress; }
+    TCallInProgress(const TCallInProgress&) = delete;
+    TCallInProgress& operator=(const TCallInProgress&) = delete;
+};
+
 std::string Enter(const std::string& EntryPoint, const std::string& Call)
 {
     Device().Record(Call);
+    if (CallsInProgress)
+        Device().Record(EntryPoint + " nested");
+    const TCallInProgress InProgress;
     if (LockHeld)
         Device().Record(EntryPoint + " lock-held");
     const TFault Fault = Device().FaultFor(EntryPoint);
@@ -373,14 +522,24 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         asm volatile("std" ::: "memory");
         FaultSink = *NullAddress;
     } else if (Fault.Kind == "thread-access" || Fault.Kind == "thread-abort") {
+        for (int Started = 0; Started < Fault.Number; ++Started)
+            StartThread(EntryPoint, Fault.Kind == "thread-access" ? FaultLater : AbortLater);
+    } else if (Fault.Kind == "moving-thread-access") {
+        for (int Started = 0; Started < Fault.Number; ++Started)
+            StartThread(EntryPoint, MovingReadLater, reinterpret_cast<void*>(NextMovingThreadRead++));
+    } else if (Fault.Kind == "crt-thread-access") {
         for (int Started = 0; Started < Fault.Number; ++Started) {
-            DWORD ThreadId = 0;
-            const auto Body = Fault.Kind == "thread-access" ? FaultLater : AbortLater;
-            if (HANDLE Thread = CreateThread(nullptr, 0, Body, nullptr, 0, &ThreadId)) {
-                CloseHandle(Thread);
+            unsigned ThreadId = 0;
+            const std::uintptr_t Thread = _beginthreadex(nullptr, 0, FaultLaterInRuntimeThread, nullptr, 0, &ThreadId);
+            if (Thread) {
+                CloseHandle(reinterpret_cast<HANDLE>(Thread));
                 Device().Record(EntryPoint + " thread " + std::to_string(ThreadId));
             }
         }
+    } else if (Fault.Kind == "own-filter-thread-access") {
+        FilterEntryPoint = LastingName(EntryPoint);
+        SetUnhandledExceptionFilter(RecordAndEndProcess);
+        StartThread(EntryPoint, FaultLater);
     } else if (Fault.Kind == "moving-access") {
         MovingReads[NextMovingRead++ % MovingReads.size()]();
     } else if (Fault.Kind == "finally-access") {
@@ -397,6 +556,35 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         if (Device().CountCall(EntryPoint) > Fault.Number)
             for (;;)
                 Sleep(INFINITE);
+    } else if (Fault.Kind == "exit-process-after") {
+        if (Device().CountCall(EntryPoint + " exit-process") > Fault.Number)
+            ExitProcess(7);
+    } else if (Fault.Kind == "exit-after") {
+        [[maybe_unused]] static const bool Registered =
+            (AtExitEntryPoint = LastingName(EntryPoint), std::atexit(RecordAtExit) == 0);
+        if (Device().CountCall(EntryPoint + " exit") > Fault.Number)
+            std::exit(7);
+    } else if (Fault.Kind == "quick-exit-after") {
+        if (Device().CountCall(EntryPoint + " quick-exit") > Fault.Number)
+            _exit(7);
+    } else if (Fault.Kind == "terminate-process-after") {
+        if (Device().CountCall(EntryPoint + " terminate-process") > Fault.Number)
+            TerminateProcess(GetCurrentProcess(), 7);
+    } else if (Fault.Kind == "exit-thread-after") {
+        if (Device().CountCall(EntryPoint + " exit-thread") > Fault.Number)
+            ExitThread(7);
+    } else if (Fault.Kind == "default-abort") {
+        std::signal(SIGABRT, SIG_DFL);
+        std::abort();
+    } else if (Fault.Kind == "pump") {
+        PumpMessages(static_cast<DWORD>(Fault.Number));
+    } else if (Fault.Kind == "own-box") {
+        if (Device().CountCall(EntryPoint + " own-box") == Fault.Number) {
+            MessageBoxW(nullptr, L"Device not responding", L"qelapi2", MB_OK | MB_ICONWARNING);
+            Device().Record(EntryPoint + " box-closed");
+        }
+    } else if (Fault.Kind == "post-quit") {
+        CreateAndDestroyHelperWindow();
     } else if (Fault.Kind == "again-access") {
         if (Device().CountCall(EntryPoint + " again") > 1)
             FaultSink = *NullAddress;

@@ -712,6 +712,82 @@ TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
     EXPECT_EQ(CallsBesidesPolls(Before).size(), 2u) << "typing in the memo called the library";
 }
 
+// A library that waits for its device with a message loop of its own dispatches the program's
+// messages inside its call: the poll that falls due then is skipped, a click waits until the call
+// is back, and nothing calls into the library inside its own call.
+struct TMessageLoopCase {
+    const char* Name;
+    const char* Fault;
+    bool Click;
+};
+
+class LibraryWithAMessageLoop : public EndToEnd, public ::testing::WithParamInterface<TMessageLoopCase> {};
+
+void PrintTo(const TMessageLoopCase& Case, std::ostream* Stream)
+{
+    *Stream << Case.Name;
+}
+
+TEST_P(LibraryWithAMessageLoop, IsNeverCalledInsideItsOwnCall)
+{
+    const TMessageLoopCase& Case = GetParam();
+    UseScriptedDevice();
+    SetStatus(1);
+    SetFault(Case.Fault);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Button) != FALSE; }, 5s)) << "RESTART stays disabled";
+    const size_t Before = Calls().size();
+    if (Case.Click) {
+        // Three clicks in a row, each while a poll waits in the library's loop.
+        for (int Click = 0; Click < 3; ++Click)
+            ASSERT_NO_FATAL_FAILURE(ClickRestart());
+        ASSERT_TRUE(WaitUntil([&] { return CallsBesidesPolls(Before).size() >= 2; }, 5s))
+            << "the clicks call too little: " << testing::PrintToString(CallsBesidesPolls(Before));
+        EXPECT_TRUE(WaitUntil([&] { return FocusedWindow() == Memo; }, 2s))
+            << "the focus is on " << Describe(FocusedWindow());
+    }
+    ASSERT_TRUE(WaitForPolls(5));
+    const std::vector<std::string> Made = CallsBesidesPolls();
+    EXPECT_EQ(std::count_if(Made.begin(), Made.end(), [](const std::string& Call) { return Call.ends_with(" nested"); }),
+              0)
+        << "a call inside another: " << testing::PrintToString(Made);
+    if (Case.Click) {
+        // Each restart whole, and in order; the clicks may fold into fewer.
+        const std::vector<std::string> Clicked = CallsBesidesPolls(Before);
+        ASSERT_EQ(Clicked.size() % 2, 0u) << testing::PrintToString(Clicked);
+        for (size_t Index = 0; Index < Clicked.size(); Index += 2)
+            EXPECT_EQ(std::vector<std::string>(Clicked.begin() + Index, Clicked.begin() + Index + 2),
+                      (std::vector<std::string>{"QEL_Restart", "Mode_SwitchToAT"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryWithAMessageLoop,
+                         ::testing::Values(TMessageLoopCase{"InQEL_Init", "QEL_Init pump 500", false},
+                                           TMessageLoopCase{"InEveryPoll", "QEL_GetStatus pump 60", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A library's own box inside a call waits for the user, who can answer it: that is no hang.
+TEST_F(EndToEnd, ALibrarysOwnBoxInsideACallIsNoHang)
+{
+    UseScriptedDevice();
+    SetStatus(1);
+    SetFault("QEL_GetStatus own-box 20");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    HWND LibraryBox = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (LibraryBox = FindWindowW(L"#32770", L"qelapi2")) != nullptr; }, 5s))
+        << "the library's box never came";
+    // Longer than the 5 s after which a call that hangs gets its box, on a clock that emulation
+    // does not stretch.
+    Sleep(7000);
+    for (HWND Box : ErrorBoxes())
+        if (Box != LibraryBox)
+            ADD_FAILURE() << "a box of the program's came: \"" << BoxText(Box) << "\"";
+    ASSERT_NO_FATAL_FAILURE(PressOk(LibraryBox));
+    ASSERT_TRUE(WaitForPolls(5)) << "the poll does not go on";
+    EXPECT_EQ(CallsBesidesPolls(), (std::vector<std::string>{"QEL_Init(0)", "QEL_GetStatus box-closed"}));
+    EXPECT_TRUE(ErrorBoxes().empty());
+}
+
 // Puts Text on the clipboard, as another program's copy would.
 void CopyToClipboard(const std::wstring& Text)
 {
@@ -1440,7 +1516,116 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         L"C++ exception of another compiler's runtime (code E06D7363) at address ",
                         L", during a call into qelapi2.dll",
-                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}}),
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}},
+        // A library that would end the process, or its caller's thread: the call ends there.
+        TBadLibraryCase{"ExitProcessInQEL_Init",
+                        TLibrary::Scripted,
+                        "QEL_Init exit-process-after 0",
+                        false,
+                        L"QEL_Init of qelapi2.dll called ExitProcess with exit code 7. DeviceTest ended the call there "
+                        L"and goes on; other programs that use this library would end at this point.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"ExitProcessInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-process-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called ExitProcess with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        // The runtime's exit() would run the library's atexit handlers first: it is stopped before.
+        TBadLibraryCase{"CRuntimeExitInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called exit() with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"UniversalCRuntimeExitInQEL_GetStatus",
+                        TLibrary::Recording,
+                        "universal-runtime-exit",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called exit() with exit code 7.",
+                        nullptr,
+                        {},
+                        {},
+                        nullptr,
+                        true},
+        TBadLibraryCase{"QuickExitInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart quick-exit-after 0",
+                        true,
+                        L"QEL_Restart of qelapi2.dll called _exit() with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart"}},
+        TBadLibraryCase{"TerminateProcessOnItselfInMode_SwitchToAT",
+                        TLibrary::Scripted,
+                        "Mode_SwitchToAT terminate-process-after 0",
+                        true,
+                        L"Mode_SwitchToAT of qelapi2.dll called TerminateProcess with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}},
+        TBadLibraryCase{"ExitThreadOfTheCallerInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-thread-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called ExitThread with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        // The default action of SIGABRT would end the process with exit code 3.
+        TBadLibraryCase{"AbortWithTheDefaultActionInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus default-abort",
+                        false,
+                        AbortCalled,
+                        L", during a call into qelapi2.dll",
+                        {"QEL_Init(0)"}},
+        // A window procedure copied from a template posts WM_QUIT as the library's window goes.
+        TBadLibraryCase{"QuitPostedInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart post-quit",
+                        true,
+                        L"QEL_Restart of qelapi2.dll posted a quit message (WM_QUIT). DeviceTest did not ask for it, "
+                        L"and goes on; other programs that use this library may end at this point.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"},
+                        {},
+                        nullptr,
+                        true},
+        // A crash reporter's filter would end the process at the thread's fault.
+        TBadLibraryCase{"AccessViolationInAThreadUnderTheLibrarysOwnFilter",
+                        TLibrary::Scripted,
+                        "QEL_Init own-filter-thread-access",
+                        false,
+                        AccessViolation,
+                        L"in module qelapi2.dll, in a thread of the device library (thread ",
+                        {"QEL_Init(0)", "QEL_Init thread *"},
+                        {},
+                        nullptr,
+                        true},
+        // The thread starts in the C runtime, and faults in the library's code.
+        TBadLibraryCase{"AccessViolationInAThreadStartedByTheCRuntime",
+                        TLibrary::Scripted,
+                        "QEL_Init crt-thread-access",
+                        false,
+                        AccessViolation,
+                        L"in module qelapi2.dll, in a thread of the device library (thread ",
+                        {"QEL_Init(0)", "QEL_Init thread *"},
+                        {},
+                        nullptr,
+                        true},
+        // Two threads fault at two places at once: two faults, each told.
+        TBadLibraryCase{"AccessViolationsAtTwoPlacesInThreadsOfTheLibrary",
+                        TLibrary::Scripted,
+                        "QEL_Init moving-thread-access 2",
+                        false,
+                        AccessViolation,
+                        L"in module qelapi2.dll, in a thread of the device library (thread ",
+                        {"QEL_Init(0)", "QEL_Init thread *", "QEL_Init thread *"},
+                        {},
+                        nullptr,
+                        true,
+                        AccessViolation}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- A library that stops returning ------------------------------------------------------------
@@ -1461,6 +1646,7 @@ struct THangCase {
     const wchar_t* Call;
     THangEnd Then;
     bool UnderFaultBox = false;  // an error box is open when the call hangs, and stays
+    bool Answering = false;      // the call runs a message loop: the window still answers
 };
 
 void PrintTo(const THangCase& Case, std::ostream* Stream)
@@ -1554,7 +1740,11 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
     RecordProperty("BoxText", Utf8(Text));
     EXPECT_TRUE(Text.starts_with(std::wstring(Case.Call) + L" has not returned for "))
         << "the box says \"" << Text << "\"";
-    EXPECT_NE(Text.find(L"DeviceTest cannot respond until it returns."), std::wstring::npos) << Utf8(Text);
+    const wchar_t* const Meanwhile = Case.Answering
+                                         ? L"DeviceTest still responds, but makes no other call into the library until "
+                                           L"this one returns, so nothing is read from it meanwhile."
+                                         : L"DeviceTest cannot respond until it returns.";
+    EXPECT_NE(Text.find(Meanwhile), std::wstring::npos) << Utf8(Text);
     EXPECT_EQ(WindowText(Box), L"Devicetest") << "the box's caption is not the application's title";
     EXPECT_EQ(GetWindow(Box, GW_OWNER), nullptr) << "the box belongs to " << Describe(GetWindow(Box, GW_OWNER));
     EXPECT_NE(GetWindowLongW(Box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "the box is not top-most";
@@ -1624,7 +1814,10 @@ INSTANTIATE_TEST_SUITE_P(
         THangCase{"DllMainNeverReturns", nullptr, false, L"the initialisation (DllMain) of qelapi2.dll", THangEnd::End},
         // The poll runs inside the error box's own loop, and hangs there: both boxes are open.
         THangCase{"QEL_GetStatusHangsWhileAnErrorBoxIsOpen", "QEL_Init access\nQEL_GetStatus hang-after 19", false,
-                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true}),
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true},
+        // The call waits in a message loop of the library's, with no window of its own open.
+        THangCase{"QEL_GetStatusWaitsInAMessageLoopForLong", "QEL_GetStatus pump 60000", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, false, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

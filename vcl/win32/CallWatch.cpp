@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -55,7 +56,9 @@ std::optional<TCallWatch::TCall> TCallWatch::Look(TClock::time_point Now)
         FSeen = Sequence;
         FSeenSince = Now;
     }
-    return TCall{Sequence, Function, Name, Now - FSeenSince};
+    const unsigned Answered = FAnswered.load(std::memory_order_relaxed);
+    const bool Answering = Answered != std::exchange(FAnsweredSeen, Answered);
+    return TCall{Sequence, Function, Name, Now - FSeenSince, Answering};
 }
 
 const wchar_t* KeptName(const std::wstring& Name)
@@ -71,17 +74,17 @@ void NameFunction(const void* Function, const std::wstring& Name)
     FunctionNames[Function] = Kept;
 }
 
-std::wstring CallName(const TCallWatch::TCall& Call)
+std::wstring CallName(const void* Function, const wchar_t* Name)
 {
-    if (Call.Name)
-        return Call.Name;
+    if (Name)
+        return Name;
     {
         const TSharedLock Locked(NamesLock, false);
-        if (const auto Found = FunctionNames.find(Call.Function); Found != FunctionNames.end())
+        if (const auto Found = FunctionNames.find(Function); Found != FunctionNames.end())
             return Found->second;
     }
     // Finding the module would take the loader's lock, which the call may hold.
-    return L"the function at address " + HexAddress(Call.Function);
+    return L"the function at address " + HexAddress(Function);
 }
 
 void NameModule(const void* Base, size_t Size, const std::wstring& FileName)

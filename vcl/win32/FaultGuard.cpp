@@ -429,6 +429,9 @@ struct TThreadState {
     // How many guarded calls the thread is in, and whether one of them is ending in abort().
     unsigned GuardedCalls;
     bool Aborting;
+    // The outermost of them: its function, and its name where it was given one.
+    const void* OutermostFunction;
+    const wchar_t* OutermostName;
 };
 thread_local TThreadState ThreadState;
 
@@ -701,8 +704,17 @@ bool NoteFault(TThreadState& Thread, const void* Function, const EXCEPTION_RECOR
     return false;
 }
 
-[[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault, const void* Function, bool Repeat, bool StackRestored)
+[[noreturn]] void ThrowFault(const EXCEPTION_RECORD& Fault, const void* Function, const wchar_t* Name, bool Repeat,
+                             bool StackRestored)
 {
+    if (Fault.ExceptionCode == EndInOutsideCode) {
+        // Stopped on its way: what it asked for is the whole story, with no fault's address.
+        const std::wstring Call = CallName(Function, Name);
+        throw EExternal(Call + L" called " + EndingCall(Fault) + L". " + ProgramName() +
+                            L" ended the call there and goes on; other programs that use this library would end "
+                            L"at this point",
+                        Repeat, Fault.ExceptionCode, Fault.ExceptionAddress);
+    }
     std::wstring Message = FaultSummary(Fault);
     // A software exception is raised inside the system's RaiseException: name whose call it was.
     const std::wstring Module = ModuleOf(Fault.ExceptionAddress), Called = ModuleOf(Function);
@@ -782,6 +794,26 @@ void WatchGuardedCalls(TCallWatch* Watch)
     ThreadState.Watch = Watch;
 }
 
+bool InGuardedCall() noexcept
+{
+    return ThreadState.GuardedCalls != 0;
+}
+
+std::wstring GuardedCallInProgress()
+{
+    const TThreadState& Thread = ThreadState;
+    if (!Thread.GuardedCalls)
+        return L"";
+    return CallName(Thread.OutermostFunction, Thread.OutermostName);
+}
+
+void NoteMessageAnswered() noexcept
+{
+    const TThreadState& Thread = ThreadState;
+    if (Thread.GuardedCalls && Thread.Watch)
+        Thread.Watch->NoteAnswered();
+}
+
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
                           TCallEffects* Effects, const wchar_t* Name)
 {
@@ -812,7 +844,10 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     TCallWatch* const Watch = Thread.Watch;
     if (Watch)
         Watch->Enter(Function, Name);
-    ++Thread.GuardedCalls;
+    if (Thread.GuardedCalls++ == 0) {
+        Thread.OutermostFunction = Function;
+        Thread.OutermostName = Name;
+    }
     try {
         GuardedCall(Function, Arguments, Count, &Outcome);
     } catch (...) {
@@ -836,7 +871,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
         Own.Load();
         const bool Repeat = NoteFault(Thread, Function, Outcome.Fault);
         const bool StackRestored = Outcome.Fault.ExceptionCode != EXCEPTION_STACK_OVERFLOW || RestoreStackLimit();
-        ThrowFault(Outcome.Fault, Function, Repeat, StackRestored);
+        ThrowFault(Outcome.Fault, Function, Name, Repeat, StackRestored);
     }
     Thread.OutsideSettings = TFloatingPointSettings::Current();
     if (Effects)

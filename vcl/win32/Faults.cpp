@@ -4,6 +4,7 @@
 #include "CallWatch.h"
 #include "FaultGuard.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -82,10 +83,24 @@ std::wstring FaultKind(const EXCEPTION_RECORD& Fault)
     const DWORD Code = Fault.ExceptionCode;
     if (Code == MissingFunctionUnderWine)
         return MissingFunction(Fault);
+    if (Code == EndInOutsideCode)
+        return L"Call of " + EndingCall(Fault);
     for (const TKind& Kind : Kinds)
         if (Kind.Code == Code)
             return Kind.Name;
     return L"External exception " + IntToHexW(Code, 8);
+}
+
+std::wstring EndingCall(const EXCEPTION_RECORD& Fault)
+{
+    // Read as outside data: code may raise this code with any parameters.
+    constexpr const wchar_t* Functions[] = {L"ExitProcess", L"TerminateProcess", L"ExitThread", L"exit()",
+                                            L"_exit()", L"_Exit()", L"quick_exit()"};
+    const bool Known = Fault.NumberParameters >= 2 && Fault.ExceptionInformation[0] < std::size(Functions);
+    if (!Known)
+        return L"a function that ends the process";
+    return std::wstring(Functions[Fault.ExceptionInformation[0]]) + L" with exit code " +
+           std::to_wstring(static_cast<UINT>(Fault.ExceptionInformation[1]));
 }
 
 namespace {
@@ -152,6 +167,15 @@ void SetModuleRole(void* Module, std::wstring Role)
             return;
         }
     Roles.emplace_back(static_cast<HMODULE>(Module), std::move(Role));
+}
+
+bool HasModuleRole(const void* Address)
+{
+    const HMODULE Module = ModuleHandleOf(Address);
+    for (const auto& Role : Roles)
+        if (Module && Role.first == Module)
+            return true;
+    return false;
 }
 
 std::wstring ModuleRole(const void* Address)

@@ -11,9 +11,28 @@
 // that the code's own runtime found no handler for.
 constexpr DWORD AbortInOutsideCode = 0xE0414254;  // "ABT"
 
+// What the guard raises where outside code calls a function that would end the process (or,
+// inside a guarded call, the calling thread), and may be stopped: ExceptionInformation[0] is the
+// function, one of these, and [1] the exit code that it was given.
+constexpr DWORD EndInOutsideCode = 0xE0454E44;  // "END"
+enum TEndingFunction : ULONG_PTR {
+    EndingExitProcess,
+    EndingTerminateProcess,
+    EndingExitThread,
+    EndingExit,
+    EndingQuickExit,
+    EndingPlainExit,
+    EndingAtQuickExit,
+};
+
+// "ExitProcess with exit code 7": what an EndInOutsideCode record asks for.
+std::wstring EndingCall(const EXCEPTION_RECORD& Fault);
+
 // Whether an exception that nothing on the calling thread handles ends just this thread, as a
 // thread other than the one that catches other threads' faults (CatchOtherThreadsFaults).
 bool CatchesFaultsOfThisThread();
+// Whether the program catches the faults of threads other than one of its own at all.
+bool CatchesOtherThreadsFaults();
 
 // The module that holds Address, or null outside every module.
 HMODULE ModuleHandleOf(const void* Address);
@@ -39,3 +58,5 @@ std::wstring FaultDetail(const EXCEPTION_RECORD& Fault);
 // What the module's threads are called in messages: "the device library" where the program named
 // the module's role, else "module qelapi2.dll"; empty outside every module.
 std::wstring ModuleRole(const void* Address);
+// Whether the program named the role of the module that holds Address.
+bool HasModuleRole(const void* Address);

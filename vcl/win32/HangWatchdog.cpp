@@ -8,6 +8,9 @@
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -84,7 +87,7 @@ std::wstring SecondsText(TCallWatch::TClock::duration Duration)
 
 }  // namespace
 
-THangSchedule::TAction THangSchedule::Decide(const std::optional<TCallWatch::TCall>& Call)
+THangSchedule::TAction THangSchedule::Decide(const std::optional<TCallWatch::TCall>& Call, bool WaitsForTheUser)
 {
     if (!Call || Call->Sequence != FSequence) {
         // The call returned, and perhaps another began.
@@ -97,6 +100,10 @@ THangSchedule::TAction THangSchedule::Decide(const std::optional<TCallWatch::TCa
     if (!Call)
         return TAction::None;
     FRunning = Call->Running;
+    if (WaitsForTheUser) {
+        FDue = std::max(FDue, FRunning + FLimits.First);
+        return std::exchange(FShown, false) ? TAction::Hide : TAction::None;
+    }
     if (FShown)
         return TAction::Update;
     if (FRunning < FDue)
@@ -111,11 +118,15 @@ void THangSchedule::Wait()
     FDue = FRunning + FLimits.AfterWait;
 }
 
-std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running)
+std::wstring HangText(const std::wstring& Program, const std::wstring& CallName, TCallWatch::TClock::duration Running,
+                      bool Answering)
 {
-    return Concat({CallName, L" has not returned for ", SecondsText(Running), L". ", Program,
-                   L" cannot respond until it returns.\r\n\r\nEnd ", Program,
-                   L" now, or wait: this box closes by itself as soon as the call returns."});
+    const std::wstring Meanwhile =
+        Answering ? Program + L" still responds, but makes no other call into the library until this one returns, so "
+                              L"nothing is read from it meanwhile."
+                  : Program + L" cannot respond until it returns.";
+    return Concat({CallName, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ",
+                   Program, L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 
 class THangWatchdog::TBox {
@@ -150,6 +161,24 @@ public:
     }
 
     TCallWatch Watch;
+
+    // The box of the watchdog of the calling thread, for the hook that notes outside code's windows.
+    static thread_local TBox* Watching;
+
+    // A hook on the watched thread: notes the top-level windows that outside code makes during a
+    // guarded call.
+    static LRESULT CALLBACK NoteWindowOfOutsideCode(int Code, WPARAM WParam, LPARAM LParam)
+    {
+        if (Code == HCBT_CREATEWND && Watching && InGuardedCall()) {
+            const auto& Created = *reinterpret_cast<const CBT_CREATEWNDW*>(LParam);
+            if (!(Created.lpcs->style & WS_CHILD)) {
+                const auto Window = reinterpret_cast<HWND>(WParam);
+                std::atomic<HWND>* const Slots = Watching->FOutsideWindows;
+                Slots[Watching->FNextOutsideWindow++ % OutsideWindowSlots].store(Window, std::memory_order_relaxed);
+            }
+        }
+        return CallNextHookEx(nullptr, Code, WParam, LParam);
+    }
 
     void SetTitle(const std::wstring& Title)
     {
@@ -248,16 +277,31 @@ private:
         }
     }
 
+    // Whether a window that outside code made waits for the user: one that they can answer. Asked
+    // only while the watched thread answers messages, so that it holds none of the locks that
+    // asking about windows may need.
+    bool OutsideWindowOpen() const
+    {
+        for (const std::atomic<HWND>& Noted : FOutsideWindows) {
+            const HWND Window = Noted.load(std::memory_order_relaxed);
+            if (Window && GetWindowThreadProcessId(Window, nullptr) == FWatchedThread && IsWindowVisible(Window) &&
+                IsWindowEnabled(Window))
+                return true;
+        }
+        return false;
+    }
+
     void Look()
     {
         const std::optional<TCallWatch::TCall> Call = Watch.Look(TCallWatch::TClock::now());
-        switch (FSchedule.Decide(Call)) {
+        const bool WaitsForTheUser = Call && Call->Answering && OutsideWindowOpen();
+        switch (FSchedule.Decide(Call, WaitsForTheUser)) {
             case THangSchedule::TAction::Show:
-                SetText(HangText(FProgram, CallName(*Call), Call->Running));
+                SetText(HangText(FProgram, CallName(*Call), Call->Running, Call->Answering));
                 Show();
                 break;
             case THangSchedule::TAction::Update:
-                SetText(HangText(FProgram, CallName(*Call), Call->Running));
+                SetText(HangText(FProgram, CallName(*Call), Call->Running, Call->Answering));
                 break;
             case THangSchedule::TAction::Hide:
                 // The call is back: so is the window that was in front before the box. It comes
@@ -297,12 +341,26 @@ private:
     HWND FDialog = nullptr;
     HWND FBefore = nullptr;
     std::wstring FText;
+    const DWORD FWatchedThread = GetCurrentThreadId();
+    static constexpr unsigned OutsideWindowSlots = 8;
+    std::atomic<HWND> FOutsideWindows[OutsideWindowSlots]{};
+    unsigned FNextOutsideWindow = 0;  // the watched thread's own
 };
+
+thread_local THangWatchdog::TBox* THangWatchdog::TBox::Watching = nullptr;
+
+void THangWatchdog::THookDeleter::operator()(void* Hook) const
+{
+    UnhookWindowsHookEx(static_cast<HHOOK>(Hook));
+    TBox::Watching = nullptr;
+}
 
 THangWatchdog::THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits)
     : FBox(std::make_unique<TBox>(Title, Limits))
 {
     WatchGuardedCalls(&FBox->Watch);
+    TBox::Watching = FBox.get();
+    FWindowHook.reset(SetWindowsHookExW(WH_CBT, &TBox::NoteWindowOfOutsideCode, nullptr, GetCurrentThreadId()));
 }
 
 void THangWatchdog::WaitUntilReady()

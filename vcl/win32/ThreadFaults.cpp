@@ -71,40 +71,55 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
     }
 }
 
+// The code that a thread's fault belongs to: the innermost frame in a module whose role the
+// program named (the device library, where a fault inside a system function that it called, or an
+// abort() that the system raises for it, leaves the fault's own address elsewhere), else where the
+// fault was raised, else where the thread started. A thread of the C runtime's or the thread pool's
+// starts outside the library whose code it runs.
+const void* OwningCode(const TThreadFault& Slot)
+{
+    for (unsigned Frame = 0; Frame < Slot.Snapshot.FrameCount; ++Frame)
+        if (HasModuleRole(Slot.Snapshot.Frames[Frame]))
+            return Slot.Snapshot.Frames[Frame];
+    if (ModuleHandleOf(Slot.Fault.ExceptionAddress))
+        return Slot.Fault.ExceptionAddress;
+    return Slot.StartAddress;
+}
+
 // "Access violation at address ... in module qelapi2.dll, in a thread of the device library
 // (thread 1234). Read of address 00000000. The thread was ended; the device library may not
 // work as before"
 std::wstring ThreadFaultText(const TThreadFault& Slot)
 {
-    // A thread that starts outside every module (its library unloaded) is just another thread.
-    const std::wstring Owner = Slot.StartAddress ? ModuleRole(Slot.StartAddress) : L"";
+    // Code outside every module (its library unloaded) runs in just another thread.
+    const void* const Code = OwningCode(Slot);
+    const std::wstring Owner = Code ? ModuleRole(Code) : L"";
     const std::wstring Thread = L"(thread " + std::to_wstring(Slot.ThreadId) + L")";
     return FaultSummary(Slot.Fault) + (Owner.empty() ? L", in another thread " : L", in a thread of " + Owner + L" ") +
            Thread + FaultDetail(Slot.Fault) + L". The thread was ended; " + (Owner.empty() ? L"the program" : Owner) +
            L" may not work as before";
 }
 
-// The last fault of each kind in the threads of each module, for telling a repeat: read and
+// The last fault of each kind at each place in other threads, for telling a repeat: read and
 // written by the taking thread alone.
 struct TLastThreadFault {
     DWORD Code;
-    HMODULE Module;
+    const void* Address;
     ULONGLONG Tick;
 };
 std::vector<TLastThreadFault> LastThreadFaults;
 
-// Notes the fault and says whether it repeats one of the same kind in a thread of the same module
-// that came less than ThreadFaultRepeatWindow before it: each repeat keeps the window open.
+// Notes the fault and says whether it repeats one of the same kind at the same place that came
+// less than ThreadFaultRepeatWindow before it: each repeat keeps the window open.
 bool NoteThreadFault(const TThreadFault& Slot)
 {
-    const HMODULE Module = Slot.StartAddress ? ModuleHandleOf(Slot.StartAddress) : nullptr;
     for (TLastThreadFault& Last : LastThreadFaults)
-        if (Last.Code == Slot.Fault.ExceptionCode && Last.Module == Module) {
+        if (Last.Code == Slot.Fault.ExceptionCode && Last.Address == Slot.Fault.ExceptionAddress) {
             const bool Repeat = Slot.Tick < Last.Tick + ThreadFaultRepeatWindow;
             Last.Tick = std::max(Last.Tick, Slot.Tick);
             return Repeat;
         }
-    LastThreadFaults.push_back({Slot.Fault.ExceptionCode, Module, Slot.Tick});
+    LastThreadFaults.push_back({Slot.Fault.ExceptionCode, Slot.Fault.ExceptionAddress, Slot.Tick});
     return false;
 }
 
@@ -115,6 +130,11 @@ bool CatchesFaultsOfThisThread()
     // The catching thread's own faults, and any fault once there is no window to tell, go where
     // they went before.
     return CatchingThread && GetCurrentThreadId() != CatchingThread && !(Target && !IsWindow(Target));
+}
+
+bool CatchesOtherThreadsFaults()
+{
+    return CatchingThread != 0;
 }
 
 void CatchOtherThreadsFaults(void* Window, unsigned Message)
