@@ -211,6 +211,12 @@ void TApplication::ProcessMessages()
 
 void TApplication::Terminate()
 {
+    // Dispatched from inside a call into outside code, by its own message loop: that loop would
+    // take the quit message for its own, and the call has to come back first anyway.
+    if (InGuardedCall()) {
+        PostponeEvent(*this, [this](TObject*) { Terminate(); });
+        return;
+    }
     FQuitAsked = true;
     PostQuitMessage(0);
 }

@@ -161,8 +161,9 @@ public:
     void Run();
     // Dispatches the messages that are waiting, then returns.
     void ProcessMessages();
-    // Ends the message loop. A quit message that the program did not post this way (outside code's
-    // PostQuitMessage) ends nothing: the error box says who posted it, and the loop goes on.
+    // Ends the message loop, once any call into outside code in progress has returned. A quit
+    // message that the program did not post this way (outside code's PostQuitMessage) ends
+    // nothing: the error box says who posted it, and the loop goes on.
     void Terminate();
 
     TForm* MainForm() const { return FMainForm; }

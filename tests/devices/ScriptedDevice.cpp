@@ -309,8 +309,20 @@ LONG WINAPI RecordAndEndProcess(EXCEPTION_POINTERS*)
 
 // Waits Milliseconds the way libraries that wait for their device's reply with a message loop
 // do: dispatching every message of the thread meanwhile, its caller's included.
+// A call of the library waits in a message loop of its own on this thread, which dispatches its
+// caller's messages: a call that comes meanwhile is made inside it, and logs "<EntryPoint> nested".
+thread_local bool WaitingInOwnLoop = false;
+
+struct TWaitingInOwnLoop {
+    TWaitingInOwnLoop() { WaitingInOwnLoop = true; }
+    ~TWaitingInOwnLoop() { WaitingInOwnLoop = false; }
+    TWaitingInOwnLoop(const TWaitingInOwnLoop&) = delete;
+    TWaitingInOwnLoop& operator=(const TWaitingInOwnLoop&) = delete;
+};
+
 void PumpMessages(DWORD Milliseconds)
 {
+    const TWaitingInOwnLoop Waiting;
     const ULONGLONG Deadline = GetTickCount64() + Milliseconds;
     for (;;) {
         MSG Message;
@@ -478,26 +490,14 @@ bool Initialised = false;  // QEL_Init has been called
 // - "hold-loader-lock": takes the loader's lock, and returns holding it;
 // - "break-registers", for QEL_GetStatus alone: its assembly half returns the status with the
 //   caller's registers broken and the direction flag set.
-// Before any of that, every call made inside another on the same thread logs "<EntryPoint> nested",
-// and every call logs "<EntryPoint> lock-held" while the lock is still held,
+// Before any of that, a call made inside the message loop of "pump" or "own-box" logs
+// "<EntryPoint> nested", and every call logs "<EntryPoint> lock-held" while the lock is still held,
 // as a fault that was never unwound leaves it, instead of waiting for it forever.
-// Calls of the library in progress on this thread: one made inside another, as the library's own
-// message loop lets its caller do, logs "<EntryPoint> nested".
-thread_local int CallsInProgress = 0;
-
-struct TCallInProgress {
-    TCallInProgress() { ++CallsInProgress; }
-    ~TCallInProgress() { --CallsInProgress; }
-    TCallInProgress(const TCallInProgress&) = delete;
-    TCallInProgress& operator=(const TCallInProgress&) = delete;
-};
-
 std::string Enter(const std::string& EntryPoint, const std::string& Call)
 {
     Device().Record(Call);
-    if (CallsInProgress)
+    if (WaitingInOwnLoop)
         Device().Record(EntryPoint + " nested");
-    const TCallInProgress InProgress;
     if (LockHeld)
         Device().Record(EntryPoint + " lock-held");
     const TFault Fault = Device().FaultFor(EntryPoint);
@@ -580,6 +580,7 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         PumpMessages(static_cast<DWORD>(Fault.Number));
     } else if (Fault.Kind == "own-box") {
         if (Device().CountCall(EntryPoint + " own-box") == Fault.Number) {
+            const TWaitingInOwnLoop Waiting;
             MessageBoxW(nullptr, L"Device not responding", L"qelapi2", MB_OK | MB_ICONWARNING);
             Device().Record(EntryPoint + " box-closed");
         }
