@@ -299,6 +299,71 @@ TEST(TApplication, FailingErrorBoxDoesNotEndTheProgram)
     EXPECT_EQ(Calls, 2);
 }
 
+// Outside code that waits in a message loop of its own inside its call, as a device library may:
+// it clicks the shown button (as a user would meanwhile) and dispatches whatever comes for 100 ms.
+HWND ButtonToClick = nullptr;
+
+void WaitInOwnMessageLoop()
+{
+    PostMessageW(ButtonToClick, BM_CLICK, 0, 0);
+    PostMessageW(ButtonToClick, BM_CLICK, 0, 0);
+    const ULONGLONG Deadline = GetTickCount64() + 100;
+    while (GetTickCount64() < Deadline) {
+        MSG Message;
+        while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&Message);
+            DispatchMessageW(&Message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+}
+
+TEST(TApplication, HandlersWaitWhileOutsideCodeDispatchesTheirMessagesInsideItsCall)
+{
+    const TShownForm Shown;
+    int Ticks = 0, Clicks = 0, TicksInsideTheCall = 0;
+    bool InsideTheCall = false;
+    Shown.Timer->SetInterval(10);
+    Shown.Timer->SetOnTimer([&](TObject*) {
+        ++Ticks;
+        TicksInsideTheCall += InsideTheCall;
+    });
+    Shown.Timer->SetEnabled(true);
+    Shown.Button->OnClick = [&](TObject*) {
+        EXPECT_FALSE(InsideTheCall) << "a click ran inside the call";
+        ++Clicks;
+    };
+    ButtonToClick = Shown.Button->Handle();
+    InsideTheCall = true;
+    CallGuarded(&WaitInOwnMessageLoop);
+    InsideTheCall = false;
+    EXPECT_EQ(TicksInsideTheCall, 0) << "the timer ticked inside the call";
+    EXPECT_EQ(Clicks, 0) << "the clicks ran before the call was back";
+    // The program's own loop carries out the clicks, once, and the ticks come again.
+    EXPECT_TRUE(PumpUntil([&] { return Clicks > 0 && Ticks > 2; }));
+    PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(Clicks, 1) << "the clicks inside one call fold into one";
+    Shown.Timer->SetEnabled(false);
+}
+
+VOID CALLBACK TerminateApplication(HWND, UINT, UINT_PTR Timer, DWORD)
+{
+    KillTimer(nullptr, Timer);
+    Application->Terminate();
+}
+
+// A window procedure of a library's, copied from a template, posts WM_QUIT as its window goes.
+TEST(TApplication, AQuitMessageThatItDidNotPostEndsNothingAndIsTold)
+{
+    Application->Initialize();
+    TShownBoxes Boxes;
+    PostQuitMessage(0);
+    SetTimer(nullptr, 0, 100, &TerminateApplication);
+    Application->Run();  // returns only once Terminate is called
+    ASSERT_EQ(Boxes.Boxes.size(), 1u);
+    EXPECT_EQ(Boxes.Boxes[0].Text, L"A quit message (WM_QUIT) came that ApplicationTest did not post. It goes on.");
+}
+
 // A form class that no description in this program is for.
 class TUndescribedForm : public TForm {
 public:
@@ -421,19 +486,16 @@ TEST(TApplication, AStormOfFaultsOnOtherThreadsEndsOnlyThoseThreadsAndIsShownOnc
     EXPECT_TRUE(Boxes.Boxes[1].Text.ends_with(ThreadFaultText(Id))) << WideToUtf8(Boxes.Boxes[1].Text);
 }
 
-// A thread whose code starts outside every module (a library's thread once the library is
+// A thread whose code runs outside every module (a library's thread once the library is
 // unloaded, or code that it wrote itself) is told as another thread, of no module.
 TEST(TApplication, AFaultOnAThreadOfNoModuleIsToldAsAnotherThreads)
 {
     Application->Initialize();
     TShownBoxes Boxes;
-    // "Jump to ReadNull", in memory that no module holds: mov eax/rax, ReadNull; jmp eax/rax.
-    const auto Target = reinterpret_cast<std::uintptr_t>(&ReadNull);
-    std::vector<unsigned char> Code =
-        sizeof(void*) == 4 ? std::vector<unsigned char>{0xB8} : std::vector<unsigned char>{0x48, 0xB8};
-    for (size_t Byte = 0; Byte < sizeof Target; ++Byte)
-        Code.push_back(static_cast<unsigned char>(Target >> (8 * Byte)));
-    Code.insert(Code.end(), {0xFF, 0xE0});
+    // "Read address 0", in memory that no module holds: mov eax, [0] / mov rax, [0].
+    const std::vector<unsigned char> Code = sizeof(void*) == 4
+                                                ? std::vector<unsigned char>{0xA1, 0, 0, 0, 0}
+                                                : std::vector<unsigned char>{0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0};
     void* const Memory = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     ASSERT_NE(Memory, nullptr);
     std::memcpy(Memory, Code.data(), Code.size());

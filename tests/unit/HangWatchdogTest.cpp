@@ -24,6 +24,19 @@ using TClock = TCallWatch::TClock;
 
 const int FunctionA = 0, FunctionB = 0;
 
+TEST(CallWatch, TellsWhetherTheThreadAnsweredMessagesSinceTheLookBefore)
+{
+    TCallWatch Watch;
+    const TClock::time_point Start{};
+    Watch.Enter(&FunctionA);
+    EXPECT_FALSE(Watch.Look(Start)->Answering);
+    Watch.NoteAnswered();
+    Watch.NoteAnswered();
+    EXPECT_TRUE(Watch.Look(Start + 250ms)->Answering);
+    EXPECT_FALSE(Watch.Look(Start + 500ms)->Answering) << "the thread stopped answering";
+    Watch.Leave();
+}
+
 TEST(CallWatch, TellsTheCallInProgressAndHowLongTheLooksHaveSeenIt)
 {
     TCallWatch Watch;
@@ -95,6 +108,7 @@ struct TStep {
     TClock::duration At;
     unsigned Call;  // odd: a call; 0: none; Wait: the user chose to wait
     THangSchedule::TAction Expected;
+    bool WaitsForTheUser = false;  // the call waits in a window of outside code's own
 };
 constexpr unsigned Wait = 2;
 
@@ -124,6 +138,15 @@ TEST(HangSchedule, ShowsAfterTheFirstLimitAgainAfterWaitAndHidesWhenTheCallRetur
           {37s, Wait, None},
           {66s, 1, None},
           {67s, 1, Show}}},
+        {"NoBoxWhileTheCallWaitsForTheUserAndFiveSecondsAfter",
+         {{0s, 1, None},
+          {5s, 1, None, true},
+          {60s, 1, None, true},
+          {61s, 1, None},
+          {64900ms, 1, None},
+          {65s, 1, Show}}},
+        {"TheBoxGoesWhenTheCallTurnsToWaitForTheUser",
+         {{0s, 1, None}, {5s, 1, Show}, {6s, 1, Hide, true}, {7s, 1, None, true}, {11s, 1, None}, {12s, 1, Show}}},
         {"WaitThenTheCallReturnsShowsNothingMore",
          {{0s, 1, None}, {5s, 1, Show}, {5s, Wait, None}, {7s, 0, None}, {7250ms, 3, None}, {36s, 3, Show}}},
     };
@@ -144,7 +167,7 @@ TEST(HangSchedule, ShowsAfterTheFirstLimitAgainAfterWaitAndHidesWhenTheCallRetur
                 Call = TCallWatch::TCall{Step.Call, &FunctionA, nullptr, Step.At - FirstSeen};
             }
             Seen = Step.Call;
-            EXPECT_EQ(Schedule.Decide(Call), Step.Expected)
+            EXPECT_EQ(Schedule.Decide(Call, Step.WaitsForTheUser), Step.Expected)
                 << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(Step.At).count() << " ms";
         }
     }
@@ -156,6 +179,11 @@ TEST(HangText, NamesTheCallHowLongItHasRunAndWhatFollows)
               L"QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. DeviceTest cannot respond until it "
               L"returns.\r\n\r\nEnd DeviceTest now, or wait: this box closes by itself as soon as the call returns.");
     EXPECT_NE(HangText(L"P", L"C", 1s).find(L"for 1 second."), std::wstring::npos);
+    // A call that runs a message loop leaves the window answering: the box must not say otherwise.
+    EXPECT_EQ(HangText(L"DeviceTest", L"QEL_GetStatus of qelapi2.dll", 6900ms, true),
+              L"QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. DeviceTest still responds, but makes no "
+              L"other call into the library until this one returns, so nothing is read from it meanwhile.\r\n\r\n"
+              L"End DeviceTest now, or wait: this box closes by itself as soon as the call returns.");
 }
 
 // --- The box, on a thread that hangs for real -------------------------------------------------
