@@ -123,6 +123,9 @@ struct TCallFault {
     unsigned Count = 1;
     std::optional<TNamedSnapshot> Snapshot;  // of the first
     std::wstring Dump;                       // the minidump of the first, if one was written
+    // The exception's: EndInOutsideCode (win32/Faults.h) for a call that the guard stopped as it
+    // would have ended the process or the calling thread.
+    unsigned long Code = 0;
 
     // Whether Other is a fault of the same kind at the same place in the same entry point.
     bool SameAs(const TCallFault& Other) const

@@ -4,9 +4,11 @@
 #include "DynLibs.h"
 #include "FineClockTick.h"
 #include "FaultGuard.h"
+#include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
 #include "win32/FaultSnapshot.h"
+#include "win32/Faults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +21,19 @@ namespace {
 TProcessFigures CurrentFigures()
 {
     return ProcessFigures(GetCurrentProcess(), GetCurrentProcessId());
+}
+
+// Where a fault was raised. A call that the guard stopped as it would have ended the process was
+// stopped inside the checker's own stand-in: its message says what the library called.
+std::wstring FaultPlace(const EExternal& Fault)
+{
+    return Fault.Code() == EndInOutsideCode ? L"" : ModuleAndOffset(Fault.Address());
+}
+
+// " (call 3 of the 100 Hz phase)", or nothing for a call made once.
+std::wstring CallPlace(const TPhase* Phase, unsigned Number)
+{
+    return Phase ? Concat({L" (call ", std::to_wstring(Number), L" of the ", Phase->Name, L" phase)"}) : L"";
 }
 
 }  // namespace
@@ -46,19 +61,53 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
             return Value;
         });
         Record.Observe(Effects);
+        NoteCallersMessages(Record, CallPlace(Phase, Number));
         NoteThreadChanges(Record, Phase, Number);
         Record.LastMicroseconds = FSeen.Clock.Microseconds(After - Before);
         if (Phase)
             Phase->Times.push_back(Record.LastMicroseconds);
         return Result;
     } catch (const EExternal& Fault) {
+        NoteCallersMessages(Record, CallPlace(Phase, Number));
         NoteThreadChanges(Record, Phase, Number);
         if (Phase)
             ++Phase->Faulted;
-        NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
-                   TNamedSnapshot(LastFaultSnapshot()), L""});
+        NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), FaultPlace(Fault), 1,
+                   TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
         return std::nullopt;
     }
+}
+
+// A quit message is taken out after every call, and looking for a message loop costs nothing:
+// both are looked at after every call, at full speed too.
+void TRun::NoteCallersMessages(TEntryPointRecord& Record, const std::wstring& Where)
+{
+    // Each kind once, at the first call that showed it.
+    const auto NoteOnce = [&](const char* Finding, TVerdict Severity, std::wstring Text) {
+        if (std::none_of(Record.ThreadChanges.begin(), Record.ThreadChanges.end(),
+                         [&](const TThreadChange& Known) { return Known.Finding == Finding; }))
+            Record.ThreadChanges.push_back({Finding, Severity, std::move(Text)});
+    };
+    if (TakeQuitPosted())
+        NoteOnce(Finding::PostsQuit, TVerdict::Fail,
+                 Concat({L"posts a quit message (WM_QUIT) on its caller's thread", Where,
+                         L": the message loop of a program that calls it takes it for the program's own, and the "
+                         L"program ends"}));
+    if (FDispatchProbe.Take())
+        NoteOnce(Finding::DispatchesCallersMessages, TVerdict::Warn,
+                 Concat({L"runs a message loop of its own on its caller's thread, which dispatched the caller's "
+                         L"messages inside the call",
+                         Where,
+                         L": the caller's own code runs there, in the middle of the call, and may call the library "
+                         L"again"}));
+}
+
+TEntryPointRecord& TRun::RecordOf(const wchar_t* EntryPoint)
+{
+    for (TEntryPointRecord* Record : {&FSeen.Init, &FSeen.GetStatus, &FSeen.Restart, &FSeen.SwitchToAT})
+        if (std::wstring_view(Record->Name) == EntryPoint)
+            return *Record;
+    throw Exception(L"No record of the entry point " + std::wstring(EntryPoint));
 }
 
 // What the call changed of the checking thread, which is then put back as far as it can be. The
@@ -185,6 +234,7 @@ void TRun::MakeCalls()
 {
     FSeen.Stage = TObservations::TStage::Calling;
     CountCriticalSectionsOf(FLibrary);
+    FDispatchProbe.Start();
     FThreadState = TThreadState::OfThisThread();
     if (FSeen.Options.Strictness >= 2) {
         const TTimed Timed(FSeen.OrderTime);
@@ -271,9 +321,10 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
         Made += L" = " + std::to_wstring(Result);
     } catch (const EExternal& Fault) {
         Made += L" faulted";
-        AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), ModuleAndOffset(Fault.Address()), 1,
-                                  TNamedSnapshot(LastFaultSnapshot()), L""});
+        AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
+                                  TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
     }
+    NoteCallersMessages(RecordOf(EntryPoint), Concat({L" (", Check.Name, L", call ", std::to_wstring(Number), L")"}));
     Check.Calls.push_back(std::move(Made));
 }
 

@@ -39,6 +39,10 @@ private:
                             TFunction Function, TArgs... Args);
     void NoteFault(TCallFault Fault);
     void NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number);
+    // What the call did with its caller's messages; Where names the call: " (call 3 of the 100 Hz
+    // phase)", or empty for a single call.
+    void NoteCallersMessages(TEntryPointRecord& Record, const std::wstring& Where);
+    TEntryPointRecord& RecordOf(const wchar_t* EntryPoint);
     void ReadImage();
     void CallAtFullSpeed();
     void PollEvery10Ms();
@@ -61,5 +65,6 @@ private:
     void* FLibrary = nullptr;
     TDeviceEntryPoints FEntryPoints;
     TThreadState FThreadState;  // the checking thread's, as the last call left it
+    TDispatchProbe FDispatchProbe;
     std::mt19937 FChoices;      // seeded: the same seed makes the same choices on every system
 };

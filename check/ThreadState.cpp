@@ -1,6 +1,7 @@
 #include "ThreadState.h"
 
 #include "CriticalSections.h"
+#include "FaultGuard.h"
 #include "Findings.h"
 #include "SysUtils.h"
 
@@ -107,7 +108,12 @@ TThreadState TThreadState::OfThisThread()
     State.CriticalSections = CriticalSectionsEnteredByLibrary();
     State.Priority = GetThreadPriority(GetCurrentThread());
     State.Affinity = AffinityOfThisThread();
-    State.QueuedMessages = HIWORD(GetQueueStatus(QS_ALLINPUT));
+    // The checker's own timer (TDispatchProbe) is due between calls: a timer of the thread's own,
+    // which the library may leave, is told by its message, which belongs to no window.
+    MSG ThreadTimer;
+    State.QueuedMessages = HIWORD(GetQueueStatus(QS_ALLINPUT & ~QS_TIMER));
+    if (PeekMessageW(&ThreadTimer, reinterpret_cast<HWND>(-1), WM_TIMER, WM_TIMER, PM_NOREMOVE | PM_NOYIELD))
+        State.QueuedMessages |= QS_TIMER;
     State.Windows = WindowsOfThisThread();
     return State;
 }
@@ -160,4 +166,58 @@ void RestoreThreadState(const TThreadState& Before, const TThreadState& After)
     while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE))
         if (Message.hwnd)
             DispatchMessageW(&Message);
+}
+
+TDispatchProbe::TDispatchProbe()
+{
+    constexpr wchar_t ClassName[] = L"DeviceCheckDispatchProbe";
+    WNDCLASSEXW Class{};
+    Class.cbSize = sizeof Class;
+    Class.lpfnWndProc = Procedure;
+    Class.hInstance = GetModuleHandleW(nullptr);
+    Class.lpszClassName = ClassName;
+    RegisterClassExW(&Class);
+    FWindow = CreateWindowExW(0, ClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Class.hInstance, nullptr);
+    if (FWindow)
+        SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+TDispatchProbe::~TDispatchProbe()
+{
+    if (FWindow)
+        DestroyWindow(FWindow);
+}
+
+void TDispatchProbe::Start()
+{
+    // The shortest period that the system keeps.
+    if (FWindow)
+        SetTimer(FWindow, 1, USER_TIMER_MINIMUM, nullptr);
+}
+
+bool TDispatchProbe::Take()
+{
+    const bool Dispatched = FDispatched;
+    FDispatched = false;
+    return Dispatched;
+}
+
+LRESULT CALLBACK TDispatchProbe::Procedure(HWND Window, UINT Message, WPARAM WParameter, LPARAM LParameter)
+{
+    if (Message != WM_TIMER)
+        return DefWindowProcW(Window, Message, WParameter, LParameter);
+    if (InGuardedCall())
+        if (auto* const Probe = reinterpret_cast<TDispatchProbe*>(GetWindowLongPtrW(Window, GWLP_USERDATA)))
+            Probe->FDispatched = true;
+    return 0;
+}
+
+std::optional<std::wstring> TakeQuitPosted()
+{
+    std::optional<std::wstring> By = TakeQuitPostedByOutsideCode();
+    if (By) {
+        MSG Quit;
+        PeekMessageW(&Quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    }
+    return By;
 }

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ struct TThreadState {
     long CriticalSections = 0;  // entered by the library's code and not left
     int Priority = THREAD_PRIORITY_NORMAL;
     ULONG_PTR Affinity = 0;
-    DWORD QueuedMessages = 0;  // the QS_ flags of what waits in the queue
+    // The QS_ flags of what waits in the queue; QS_TIMER only for a timer of the thread's own, not
+    // for the checker's (TDispatchProbe), which is due between calls.
+    DWORD QueuedMessages = 0;
     unsigned Windows = 0;      // top-level windows of the thread
 
     // The calling thread's state now: a few calls into the system, some 100 µs under Wine.
@@ -35,6 +38,34 @@ struct TThreadChange {
     std::wstring Text;
 };
 std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThreadState& After);
+
+// Tells whether a call dispatched its caller's messages: ran a message loop of its own on the
+// caller's thread, which can re-enter the caller from inside the call. A message-only window of
+// the calling thread keeps a timer whose WM_TIMER waits in the queue, where nothing of the
+// checker's takes it between calls; only a message loop inside a call does, and the window counts
+// it then. Nothing is added to a call: a loop that runs while the timer is due is found.
+class TDispatchProbe {
+public:
+    TDispatchProbe();  // on the thread that makes the calls, before the library is loaded
+    ~TDispatchProbe();
+    TDispatchProbe(const TDispatchProbe&) = delete;
+    TDispatchProbe& operator=(const TDispatchProbe&) = delete;
+
+    void Start();  // before the first call
+    // Whether a call dispatched the window's messages since the last time asked.
+    bool Take();
+
+private:
+    static LRESULT CALLBACK Procedure(HWND Window, UINT Message, WPARAM WParameter, LPARAM LParameter);
+
+    HWND FWindow = nullptr;
+    bool FDispatched = false;
+};
+
+// Takes out a quit message that the library posted on the calling thread, when it posted one,
+// and returns what posted it ("QEL_Restart of qelapi2.dll"). Left in the queue, it would show as a
+// message that a later call left there.
+std::optional<std::wstring> TakeQuitPosted();
 
 // Undoes what can be undone of a call's changes, so that the check can go on and the next call
 // is judged on its own: the loader's lock left as often as the call entered it, the priority and

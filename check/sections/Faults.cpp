@@ -6,6 +6,7 @@
 #include "SysUtils.h"
 #include "DynLibs.h"
 #include "Wording.h"
+#include "win32/Faults.h"
 
 namespace {
 
@@ -65,11 +66,15 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
                                        ? Fault.EntryPoint
                                        : Concat({Fault.EntryPoint, L", call ", std::to_wstring(Fault.Call), L" of the ",
                                                  Fault.Phase, L" phase"});
+        // A call that would have ended the process or its thread was stopped by the guard, not by
+        // a fault of its own: a finding of its own, which its message tells whole.
+        const bool Ending = Fault.Code == EndInOutsideCode;
         const std::wstring More =
-            Fault.Count > 1 ? Concat({L" The same fault came in ", std::to_wstring(Fault.Count - 1),
-                                      Fault.Count == 2 ? L" more call of the phase." : L" more calls of the phase."})
-                            : L"";
-        Section.Find(Finding::FaultInCall, TVerdict::Fail,
+            Fault.Count > 1
+                ? Concat({Ending ? L" It did the same in " : L" The same fault came in ", std::to_wstring(Fault.Count - 1),
+                          Fault.Count == 2 ? L" more call of the phase." : L" more calls of the phase."})
+                : L"";
+        Section.Find(Ending ? Finding::EndsItsCaller : Finding::FaultInCall, TVerdict::Fail,
                      Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place), More}),
                      Fault.EntryPoint);
         InCalls.Add(TJson::Object()
@@ -97,9 +102,11 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
         Section.Find(
             Finding::ThreadFaultRepeats, TVerdict::Fail,
             Concat({std::to_wstring(Seen.ThreadFaultRepeats),
-                    Seen.ThreadFaultRepeats == 1 ? L" more thread of the library ended as one above, within "
-                                                 : L" more threads of the library ended as one above, each within ",
-                    std::to_wstring(ThreadFaultRepeatWindow / 1000), L" s of the one before."}));
+                    Seen.ThreadFaultRepeats == 1
+                        ? L" more thread of the library ended by the same fault at the same place as one above, within "
+                        : L" more threads of the library ended by the same fault at the same place as one above, each "
+                          L"within ",
+                    std::to_wstring(ThreadFaultRepeatWindow / 1000), L" s of the last fault there."}));
     Section.Facts.Set("in_calls", std::move(InCalls))
         .Set("in_library_threads", std::move(InThreads))
         .Set("in_library_threads_repeated", Seen.ThreadFaultRepeats);

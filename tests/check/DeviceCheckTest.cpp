@@ -641,6 +641,7 @@ struct TBrokenLibrary {
     const char* Reason;
     int ExitCode;
     const char* Finding;  // the id of what the section finds wrong
+    const char* AlsoFound = nullptr;  // the id of the one other finding that the section may give with it
 };
 
 const TBrokenLibrary BrokenLibraries[] = {
@@ -675,7 +676,27 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"FaultsWithTheDirectionFlagSet", L"scripted", "QEL_GetStatus direction-access\n", L"--seconds 0", "faults", "FAIL",
      "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
     {"ManyOfItsThreadsFault", L"scripted", "QEL_Init thread-access 20\n", L"--seconds 1", "faults", "FAIL",
-     " more threads of the library ended as one above, each within 2 s of the one before.", 2, "DC-FAULT-003"},
+     " more threads of the library ended by the same fault at the same place as one above, each within 2 s of the "
+     "last fault there.",
+     2, "DC-FAULT-003", "DC-FAULT-002"},
+    // Stopped where it would have ended the process or its caller's thread, the call is a finding of its own,
+    // not a fault; abort() with the default action for SIGABRT back is a fault as any abort() is.
+    {"CallsExitProcess", L"scripted", "QEL_GetStatus exit-process-after 19\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 20 of the full-speed phase: QEL_GetStatus of qelapi2.dll called ExitProcess with exit code "
+     "7. DeviceCheck ended the call there and goes on",
+     2, "DC-FAULT-004"},
+    {"CallsTheRuntimesExit", L"scripted", "QEL_GetStatus exit-after 19\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 20 of the full-speed phase: QEL_GetStatus of qelapi2.dll called exit() with exit code 7.", 2,
+     "DC-FAULT-004"},
+    {"CallsTheUniversalRuntimesExit", L"universal-runtime-exit", "", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 1 of the full-speed phase: QEL_GetStatus of qelapi2.dll called exit() with exit code 7.", 2,
+     "DC-FAULT-004"},
+    {"TerminatesItsOwnProcess", L"scripted", "QEL_Init terminate-process-after 0\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_Init: QEL_Init of qelapi2.dll called TerminateProcess with exit code 7.", 2, "DC-FAULT-004"},
+    {"AbortsWithTheDefaultActionBack", L"scripted", "QEL_GetStatus default-abort\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_GetStatus, call 1 of the full-speed phase: Call of abort() (a failed assertion, or a C++ exception that "
+     "nothing caught) at address ",
+     2, "DC-FAULT-001"},
     {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
      "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2, "DC-CONV-002"},
     {"ReturnsHoldingTheLoaderLock", L"scripted", "QEL_Restart hold-loader-lock\n", L"--seconds 0", "callers_state",
@@ -690,6 +711,16 @@ const TBrokenLibrary BrokenLibraries[] = {
      "WARN", "QEL_Init leaves messages in its caller's message queue.", 1, "DC-STATE-004"},
     {"LeavesAWindowOnItsCallersThread", L"scripted", "Mode_SwitchToAT create-window\n", L"--seconds 0",
      "callers_state", "WARN", "Mode_SwitchToAT leaves windows on its caller's thread.", 1, "DC-STATE-004"},
+    {"PostsAQuitMessage", L"scripted", "QEL_Restart post-quit\n", L"--seconds 0", "callers_state", "FAIL",
+     "QEL_Restart posts a quit message (WM_QUIT) on its caller's thread: the message loop of a program that calls "
+     "it takes it for the program's own, and the program ends.",
+     2, "DC-STATE-006"},
+    // Fewer than a hundred calls of 30 ms each: too few to judge their latency.
+    {"RunsAMessageLoopOfItsOwn", L"scripted", "QEL_GetStatus pump 30\n", L"--calls 50 --seconds 0", "callers_state",
+     "WARN",
+     "QEL_GetStatus runs a message loop of its own on its caller's thread, which dispatched the caller's messages "
+     "inside the call (call 1 of the full-speed phase)",
+     1, "DC-STATE-007"},
     {"FaultsWhenPolledBeforeItsInitialisation", L"scripted", "QEL_GetStatus uninitialised-access\n",
      L"--seconds 0 --strictness 2", "call_order", "FAIL",
      "QEL_GetStatus before QEL_Init, call 1, QEL_GetStatus: Access violation at address ", 2, "DC-ORDER-001"},
@@ -699,7 +730,7 @@ const TBrokenLibrary BrokenLibraries[] = {
      "FAIL", "QEL_Restart: Access violation at address ", 2, "DC-FAULT-001"},
     {"LeavesAThreadRunningWhenUnloaded", L"scripted", "QEL_Init sleeping-thread\n", L"--seconds 0 --unload", "unload",
      "FAIL", "1 thread that the library started still runs after it was unloaded (starting at qelapi2.dll+0x", 2,
-     "DC-UNLOAD-001"},
+     "DC-UNLOAD-001", "DC-UNLOAD-003"},
     {"PinsItselfLoaded", L"scripted", "QEL_Init pin-itself\n", L"--seconds 0 --unload", "unload", "WARN",
      "The library stays loaded after FreeLibrary", 1, "DC-UNLOAD-002"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
@@ -734,6 +765,11 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
     ASSERT_NE(Found, Findings.end()) << Run.Output;
     EXPECT_EQ((*Found)["id"].String(), Case.Finding);
     EXPECT_EQ((*Found)["severity"].String(), Case.Verdict);
+    // Told once, under its own id: a call stopped as it would end the process is no fault besides, and a quit
+    // message taken out is no message left in the queue.
+    for (const TValue& Finding : Findings)
+        EXPECT_TRUE(Finding["id"].String() == Case.Finding || (Case.AlsoFound && Finding["id"].String() == Case.AlsoFound))
+            << Finding["text"].String();
     EXPECT_EQ(Run.ExitCode, ExitCodeOn(Run, Case.ExitCode)) << Run.Output;
     // No other section fails or warns for it.
     for (const std::string& Key : AllSections) {
