@@ -73,14 +73,17 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 
 // The code that a thread's fault belongs to: the innermost frame in a module whose role the
 // program named (the device library, where a fault inside a system function that it called, or an
-// abort() that the system raises for it, leaves the fault's own address elsewhere), else where the
-// fault was raised, else where the thread started. A thread of the C runtime's or the thread pool's
-// starts outside the library whose code it runs.
+// abort() that the system raises for it, leaves the fault's own address elsewhere); else where the
+// thread started, in such a module (the walk may not get past frames without a frame pointer);
+// else where the fault was raised; else where the thread started. A thread of the C runtime's or
+// the thread pool's starts outside the library whose code it runs.
 const void* OwningCode(const TThreadFault& Slot)
 {
     for (unsigned Frame = 0; Frame < Slot.Snapshot.FrameCount; ++Frame)
         if (HasModuleRole(Slot.Snapshot.Frames[Frame]))
             return Slot.Snapshot.Frames[Frame];
+    if (Slot.StartAddress && HasModuleRole(Slot.StartAddress))
+        return Slot.StartAddress;
     if (ModuleHandleOf(Slot.Fault.ExceptionAddress))
         return Slot.Fault.ExceptionAddress;
     return Slot.StartAddress;
