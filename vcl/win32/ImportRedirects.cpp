@@ -141,18 +141,22 @@ LPTOP_LEVEL_EXCEPTION_FILTER WINAPI RedirectedSetUnhandledExceptionFilter(LPTOP_
     return OutsideFilter.exchange(Filter);
 }
 
-// The last quit message that outside code posted, for the message loop that receives it.
+// The last quit message that outside code posted, for the message loop that receives it. A thread
+// of outside code's own may end its loop so at any time: the lock keeps the two apart.
 struct TQuitPosted {
     DWORD ThreadId = 0;
     std::wstring By;
 };
 TQuitPosted LastQuit;
+SRWLOCK LastQuitLock = SRWLOCK_INIT;
 
 void WINAPI RedirectedPostQuitMessage(int ExitCode)
 {
     const std::wstring Call = GuardedCallInProgress();
-    const std::wstring Module = ModuleOf(__builtin_return_address(0));
-    LastQuit = {GetCurrentThreadId(), Call.empty() ? Module : Call};
+    TQuitPosted Posted{GetCurrentThreadId(), Call.empty() ? ModuleOf(__builtin_return_address(0)) : Call};
+    AcquireSRWLockExclusive(&LastQuitLock);
+    std::swap(LastQuit, Posted);
+    ReleaseSRWLockExclusive(&LastQuitLock);
     System.PostQuitMessage(ExitCode);
 }
 
@@ -315,8 +319,12 @@ void RedirectImportsOfOutsideCode(void* Module)
 
 std::optional<std::wstring> TakeQuitPostedByOutsideCode()
 {
-    if (LastQuit.ThreadId != GetCurrentThreadId())
+    TQuitPosted Taken;
+    AcquireSRWLockExclusive(&LastQuitLock);
+    if (LastQuit.ThreadId == GetCurrentThreadId())
+        std::swap(Taken, LastQuit);
+    ReleaseSRWLockExclusive(&LastQuitLock);
+    if (!Taken.ThreadId)
         return std::nullopt;
-    LastQuit.ThreadId = 0;
-    return std::move(LastQuit.By);
+    return std::move(Taken.By);
 }
