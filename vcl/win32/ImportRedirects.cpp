@@ -87,36 +87,14 @@ void WINAPI RedirectedExitThread(DWORD ExitCode)
     System.ExitThread(ExitCode);
 }
 
-template <size_t Index>
-void __cdecl RedirectedExit(int ExitCode)
+// The C runtime's exit(), _exit(), _Exit() and quick_exit(): Original of runtime Index, which is
+// Ending to the user.
+template <size_t Index, TEndingFunction Ending, void(__cdecl* TRuntime::*Original)(int)>
+void __cdecl RedirectedRuntimeEnd(int ExitCode)
 {
     if (CanStopOutsideCode())
-        Stop(EndingExit, static_cast<UINT>(ExitCode));
-    Runtimes[Index].Exit(ExitCode);
-}
-
-template <size_t Index>
-void __cdecl RedirectedQuickExit(int ExitCode)
-{
-    if (CanStopOutsideCode())
-        Stop(EndingQuickExit, static_cast<UINT>(ExitCode));
-    Runtimes[Index].QuickExit(ExitCode);
-}
-
-template <size_t Index>
-void __cdecl RedirectedPlainExit(int ExitCode)
-{
-    if (CanStopOutsideCode())
-        Stop(EndingPlainExit, static_cast<UINT>(ExitCode));
-    Runtimes[Index].PlainExit(ExitCode);
-}
-
-template <size_t Index>
-void __cdecl RedirectedAtQuickExit(int ExitCode)
-{
-    if (CanStopOutsideCode())
-        Stop(EndingAtQuickExit, static_cast<UINT>(ExitCode));
-    Runtimes[Index].AtQuickExit(ExitCode);
+        Stop(Ending, static_cast<UINT>(ExitCode));
+    (Runtimes[Index].*Original)(ExitCode);
 }
 
 // The program's SIGABRT handler turns an abort() of outside code into an exception that the guard
@@ -206,10 +184,10 @@ void BindRuntime(HMODULE Module)
     Bind(Runtime.PlainExit, Module, "_Exit");
     Bind(Runtime.AtQuickExit, Module, "quick_exit");
     Bind(Runtime.Signal, Module, "signal");
-    Redirect(Runtime.Exit, &RedirectedExit<Index>);
-    Redirect(Runtime.QuickExit, &RedirectedQuickExit<Index>);
-    Redirect(Runtime.PlainExit, &RedirectedPlainExit<Index>);
-    Redirect(Runtime.AtQuickExit, &RedirectedAtQuickExit<Index>);
+    Redirect(Runtime.Exit, &RedirectedRuntimeEnd<Index, EndingExit, &TRuntime::Exit>);
+    Redirect(Runtime.QuickExit, &RedirectedRuntimeEnd<Index, EndingQuickExit, &TRuntime::QuickExit>);
+    Redirect(Runtime.PlainExit, &RedirectedRuntimeEnd<Index, EndingPlainExit, &TRuntime::PlainExit>);
+    Redirect(Runtime.AtQuickExit, &RedirectedRuntimeEnd<Index, EndingAtQuickExit, &TRuntime::AtQuickExit>);
     Redirect(Runtime.Signal, &RedirectedSignal<Index>);
 }
 
