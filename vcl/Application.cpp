@@ -178,16 +178,16 @@ bool TApplication::HandleMessage(TWhenIdle WhenIdle)
             ShowExceptionLater(UnaskedQuitText(TakeQuitPostedByOutsideCode()));
         return true;
     }
+    bool ForFormControls = false;
     if (Msg.message >= WM_KEYFIRST && Msg.message <= WM_KEYLAST) {
         // Tab and the arrow keys move between the controls of a form.
         const HWND Root = GetAncestor(Msg.hwnd, GA_ROOT);
-        if (dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg)) {
-            RunPostponedEvents();
-            return true;
-        }
+        ForFormControls = dynamic_cast<TForm*>(FindMessageWindow(Root)) && IsDialogMessageW(Root, &Msg);
     }
-    TranslateMessage(&Msg);
-    DispatchMessageW(&Msg);
+    if (!ForFormControls) {
+        TranslateMessage(&Msg);
+        DispatchMessageW(&Msg);
+    }
     // Whatever outside code dispatched from inside its call and had to wait: the call is back.
     RunPostponedEvents();
     return true;

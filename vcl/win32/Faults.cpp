@@ -169,21 +169,29 @@ void SetModuleRole(void* Module, std::wstring Role)
     Roles.emplace_back(static_cast<HMODULE>(Module), std::move(Role));
 }
 
-bool HasModuleRole(const void* Address)
-{
-    const HMODULE Module = ModuleHandleOf(Address);
-    for (const auto& Role : Roles)
-        if (Module && Role.first == Module)
-            return true;
-    return false;
-}
+namespace {
 
-std::wstring ModuleRole(const void* Address)
+// The role that the program named for the module that holds Address, or null.
+const std::wstring* GivenRole(const void* Address)
 {
     const HMODULE Module = ModuleHandleOf(Address);
     for (const auto& [Known, Name] : Roles)
         if (Module && Known == Module)
-            return Name;
+            return &Name;
+    return nullptr;
+}
+
+}  // namespace
+
+bool HasModuleRole(const void* Address)
+{
+    return GivenRole(Address) != nullptr;
+}
+
+std::wstring ModuleRole(const void* Address)
+{
+    if (const std::wstring* Role = GivenRole(Address))
+        return *Role;
     const std::wstring Name = ModuleOf(Address);
     return Name.empty() ? L"" : L"module " + Name;
 }
