@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <iterator>
+#include <vector>
 
 const char* const DeviceLibraryName = "qelapi2.dll";
 
@@ -19,6 +20,9 @@ const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_32;
 const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_64;
 #endif
 
+// What LoadDeviceLibrary loaded and nothing has unloaded yet, the latest last.
+std::vector<void*> Loaded;
+
 // How messages name the library: "qelapi2.dll", in quotes, or its path.
 std::wstring QuotedName(const std::string& Name)
 {
@@ -30,13 +34,24 @@ std::wstring QuotedName(const std::string& Name)
 void* LoadDeviceLibrary(const std::string& Name)
 {
     TLoadFault Fault;
-    if (void* const Library = LoadLibraryWatched(Name.c_str(), Fault))
+    if (void* const Library = LoadLibraryWatched(Name.c_str(), Fault)) {
+        Loaded.push_back(Library);
         return Library;
+    }
     const TLoadFailure Failure = ExplainLoadFailure(Name, GetLastError(), Fault);
     std::wstring Message = Concat({L"Cannot load the device library ", QuotedName(Name), L": ", Failure.Reason});
     if (Failure.Kind == TLoadFailure::TKind::LibraryOfOtherBitness)
         Message += Concat({L" Use ", OtherBitnessPackage, L" for it."});
     throw Exception(Message);
+}
+
+void UnloadDeviceLibrary()
+{
+    while (!Loaded.empty()) {
+        void* const Library = Loaded.back();
+        Loaded.pop_back();
+        FreeLibraryWatched(Library);
+    }
 }
 
 TDeviceEntryPoints BindDeviceEntryPoints(void* Library, const std::string& Name)

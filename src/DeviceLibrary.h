@@ -21,6 +21,11 @@ constexpr const char* DeviceEntryPointNames[] = {"QEL_Init", "Mode_SwitchToAT", 
 // the message that the user sees when it cannot be loaded, which names the library as Name.
 void* LoadDeviceLibrary(const std::string& Name);
 
+// Unloads what LoadDeviceLibrary loaded, each load once, under the fault guard and watched as
+// FreeLibraryWatched does: the library's DllMain runs now, while a watchdog can see it hang,
+// rather than as the process ends, when none is left to see it.
+void UnloadDeviceLibrary();
+
 struct TDeviceEntryPoints {
     TQEL_Init Init = nullptr;
     TMode_SwitchToAT SwitchToAT = nullptr;

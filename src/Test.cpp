@@ -29,8 +29,8 @@ TNotifyEvent TForm2::FindPublishedMethod(std::wstring_view Name)
 void TForm2::FormShow(TObject* Sender)
 {
     (void)Sender;
-    // Loaded by its bare name, so the system's search order applies; never unloaded. Its
-    // initialisation is a call into it like any other, under the fault guard.
+    // Loaded by its bare name, so the system's search order applies; unloaded only as the
+    // program ends. Its initialisation is a call into it like any other, under the fault guard.
     void* const Library = LoadDeviceLibrary(DeviceLibraryName);
     SetModuleRole(Library, L"the device library");
     const TDeviceEntryPoints Found = BindDeviceEntryPoints(Library, DeviceLibraryName);
@@ -58,4 +58,14 @@ void TForm2::Button1Click(TObject* Sender)
     CallGuarded(QEL_Restart);
     CallGuarded(Mode_SwitchToAT);
     Memo1->SetFocus();
+}
+
+void ReleaseDeviceLibrary()
+{
+    // Whatever still runs a message loop (a box at the end) must find nothing to call.
+    QEL_Init = nullptr;
+    Mode_SwitchToAT = nullptr;
+    QEL_GetStatus = nullptr;
+    QEL_Restart = nullptr;
+    UnloadDeviceLibrary();
 }

@@ -34,3 +34,6 @@ extern TQEL_Init QEL_Init;
 extern TMode_SwitchToAT Mode_SwitchToAT;
 extern TQEL_GetStatus QEL_GetStatus;
 extern TQEL_Restart QEL_Restart;
+
+// Unbinds the entry points and unloads the device library, for the program's end.
+void ReleaseDeviceLibrary();

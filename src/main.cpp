@@ -20,5 +20,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
             Application->ShowException(Error);
         }
     }
+    // The library's DllMain runs now, while the watchdog can still see it hang.
+    try {
+        ReleaseDeviceLibrary();
+    } catch (const Exception& Error) {
+        Application->ShowException(Error);
+    }
+    // The library has had its DllMain; what it may have left behind (a thread of its own, a
+    // pinned copy of itself) must not hold up the end, which no thread of ours watches any more.
+    TerminateProcess(GetCurrentProcess(), 0);
     return 0;
 }

@@ -98,6 +98,8 @@ void TApplication::Initialize()
     if (!FWindow) {
         FWindow = std::make_unique<TApplicationWindow>(FTitle);
         CatchOtherThreadsFaults(FWindow->Handle(), TApplicationWindow::ThreadFaulted);
+        // Outside code's windows, timers and hooks on this thread run under the guard too.
+        GuardCallbacksOfOutsideCode();
     }
     if (InitProc) {
         // The hook may call outside code already.

@@ -532,6 +532,12 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
     return Library;
 }
 
+bool FreeLibraryWatched(void* Library)
+{
+    const wchar_t* const CallName = KeptName(L"the unloading (DllMain) of " + ModuleOf(Library));
+    return CallGuardedAs(CallName, nullptr, &FreeLibrary, static_cast<HMODULE>(Library)) != FALSE;
+}
+
 void NameLoadedModules()
 {
     for (const HMODULE Module : LoadedModules()) {
@@ -545,9 +551,14 @@ void NameLoadedModules()
 
 void* ProcAddress(void* Library, const char* Name)
 {
-    void* const Address = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Library), Name));
+    // A forwarded entry point loads the library that it leads to, whose initialisation runs then
+    // and may fault or hang like a call.
+    const std::wstring WideName = Utf8ToWide(Name);
+    const wchar_t* const CallName = KeptName(L"the lookup of " + WideName + L" in " + ModuleOf(Library));
+    void* const Address = reinterpret_cast<void*>(
+        CallGuardedAs(CallName, nullptr, &GetProcAddress, static_cast<HMODULE>(Library), Name));
     if (Address)
-        NameFunction(Address, Utf8ToWide(Name) + L" of " + ModuleOf(Library));
+        NameFunction(Address, WideName + L" of " + ModuleOf(Library));
     return Address;
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 // The address of the entry point Name of a loaded library, or null when the library lacks it.
-// Watchdogs name calls of it "Name of library.dll" from now on (NameFunction).
+// The lookup runs under the fault guard, as "the lookup of Name in library.dll" for a watchdog:
+// a forwarded entry point loads the library that it leads to. Watchdogs name calls of the entry
+// point "Name of library.dll" from now on (NameFunction).
 void* ProcAddress(void* Library, const char* Name);
 
 // The same as a function pointer of type TFunction.
@@ -37,6 +39,11 @@ struct TLoadFault {
 //   first, in place of the program's folder (LOAD_WITH_ALTERED_SEARCH_PATH): as if it stood
 //   beside the program.
 void* LoadLibraryWatched(const char* Name, TLoadFault& Fault);
+
+// Unloads Library under the fault guard, and watches its DllMain as LoadLibraryWatched watches
+// the load: a watchdog of the thread names the call "the unloading (DllMain) of" the library.
+// Whether the system unloaded it.
+bool FreeLibraryWatched(void* Library);
 
 // Names every module loaded now for the watchdogs (NameModule), so that a report made while a
 // call hangs, perhaps holding the loader's lock, can name the modules of its faults.

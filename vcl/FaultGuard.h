@@ -68,6 +68,15 @@ std::wstring GuardedCallInProgress();
 // program's messages: the call waits in a message loop, not in a hang. A few instructions.
 void NoteMessageAnswered() noexcept;
 
+// From now on, outside code that the calling thread's message loops reach with no call of the
+// program's runs under the guard, and on the thread's watch as a call named for what it is ("a
+// window procedure of qelapi2.dll (message WM_TIMER)"): the procedures of windows made on this
+// thread whose procedure is outside code's, and the timer callbacks and hooks that outside code
+// sets for this thread. A fault there goes to ApplicationHandleException (HandleCallbackException),
+// with that name added to its message, once per kind for each window, timer or hook, and the
+// message then has the system's default handling.
+void GuardCallbacksOfOutsideCode();
+
 // The imports of the modules that are loaded from outside the Windows folder from the program's
 // start on, and of those given here (a library loaded from the system's folders), reach the
 // program's own stand-ins for what would end the process, quit the program or take its filter:
@@ -78,6 +87,8 @@ void NoteMessageAnswered() noexcept;
 // - signal() leaves the program's SIGABRT handler in place, which turns abort() into a fault.
 // - SetUnhandledExceptionFilter leaves the filter that ends just a faulting thread in place.
 // - PostQuitMessage is noted for TakeQuitPostedByOutsideCode, and posted.
+// - SetTimer, SetWindowsHookEx and UnhookWindowsHookEx guard the callbacks that they set for a
+//   thread of GuardCallbacksOfOutsideCode.
 // GetProcAddress hands out the same stand-ins.
 void RedirectImportsOfOutsideCode(void* Module);
 

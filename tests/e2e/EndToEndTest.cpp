@@ -1811,7 +1811,7 @@ INSTANTIATE_TEST_SUITE_P(
         THangCase{"QEL_InitNeverReturns", "QEL_Init hang-after 0", false, L"QEL_Init of qelapi2.dll", THangEnd::End},
         THangCase{"QEL_RestartNeverReturnsAfterAClick", "QEL_Restart hang-after 0", true, L"QEL_Restart of qelapi2.dll",
                   THangEnd::End},
-        THangCase{"DllMainNeverReturns", nullptr, false, L"the initialisation (DllMain) of qelapi2.dll", THangEnd::End},
+        THangCase{"DllMainNeverReturns", nullptr, false, L"The initialisation (DllMain) of qelapi2.dll", THangEnd::End},
         // The poll runs inside the error box's own loop, and hangs there: both boxes are open.
         THangCase{"QEL_GetStatusHangsWhileAnErrorBoxIsOpen", "QEL_Init access\nQEL_GetStatus hang-after 19", false,
                   L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true},

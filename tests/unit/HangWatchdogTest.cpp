@@ -179,6 +179,9 @@ TEST(HangText, NamesTheCallHowLongItHasRunAndWhatFollows)
               L"QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. DeviceTest cannot respond until it "
               L"returns.\r\n\r\nEnd DeviceTest now, or wait: this box closes by itself as soon as the call returns.");
     EXPECT_NE(HangText(L"P", L"C", 1s).find(L"for 1 second."), std::wstring::npos);
+    // A name that begins in lower case begins the sentence in upper case.
+    EXPECT_TRUE(HangText(L"P", L"the unloading (DllMain) of some.dll", 5s)
+                    .starts_with(L"The unloading (DllMain) of some.dll has not returned for 5 seconds."));
     // A call that runs a message loop leaves the window answering: the box must not say otherwise.
     EXPECT_EQ(HangText(L"DeviceTest", L"QEL_GetStatus of qelapi2.dll", 6900ms, true),
               L"QEL_GetStatus of qelapi2.dll has not returned for 6 seconds. DeviceTest still responds, but makes no "

@@ -37,6 +37,10 @@ bool CatchesOtherThreadsFaults();
 // The module that holds Address, or null outside every module.
 HMODULE ModuleHandleOf(const void* Address);
 
+// Whether Address is outside code's: in a module loaded from outside the Windows folder other
+// than the program, or in none.
+bool IsOutsideCode(const void* Address);
+
 // The file name of the module that holds Address, or empty text outside every module.
 std::wstring ModuleOf(const void* Address);
 

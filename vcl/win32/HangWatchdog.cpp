@@ -124,7 +124,11 @@ std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
         Answering ? Program + L" still responds, but makes no other call into the library until this one returns, so "
                               L"nothing is read from it meanwhile."
                   : Program + L" cannot respond until it returns.";
-    return Concat({CallName, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ",
+    // The name may begin a sentence: "the initialisation (DllMain) of ..." does here.
+    std::wstring Call = CallName;
+    if (!Call.empty())
+        CharUpperBuffW(Call.data(), 1);
+    return Concat({Call, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ",
                    Program, L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 

@@ -13,6 +13,7 @@
 #include "FaultGuard.h"
 
 #include "win32/Faults.h"
+#include "win32/OutsideCallbacks.h"
 #include "win32/Win32.h"
 
 #include <atomic>
@@ -43,6 +44,10 @@ struct TSystemFunctions {
     decltype(&::SetUnhandledExceptionFilter) SetUnhandledExceptionFilter;
     decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::PostQuitMessage) PostQuitMessage;
+    decltype(&::SetTimer) SetTimer;
+    decltype(&::SetWindowsHookExA) SetWindowsHookExA;
+    decltype(&::SetWindowsHookExW) SetWindowsHookExW;
+    decltype(&::UnhookWindowsHookEx) UnhookWindowsHookEx;
 } System{};
 
 // The C runtimes whose ends are redirected: the one that mingw-w64 code shares (msvcrt.dll) and
@@ -136,6 +141,31 @@ void WINAPI RedirectedPostQuitMessage(int ExitCode)
     std::swap(LastQuit, Posted);
     ReleaseSRWLockExclusive(&LastQuitLock);
     System.PostQuitMessage(ExitCode);
+}
+
+// Timer callbacks and hooks of outside code on a thread whose callbacks are guarded go through the
+// guard (OutsideCallbacks.cpp).
+UINT_PTR WINAPI RedirectedSetTimer(HWND Window, UINT_PTR Id, UINT Elapse, TIMERPROC Callback)
+{
+    return GuardedSetTimer(System.SetTimer, Window, Id, Elapse, Callback);
+}
+
+HHOOK WINAPI RedirectedSetWindowsHookExA(int Kind, HOOKPROC Procedure, HINSTANCE Module, DWORD Thread)
+{
+    return GuardedSetWindowsHookEx(System.SetWindowsHookExA, Kind, Procedure, Module, Thread);
+}
+
+HHOOK WINAPI RedirectedSetWindowsHookExW(int Kind, HOOKPROC Procedure, HINSTANCE Module, DWORD Thread)
+{
+    return GuardedSetWindowsHookEx(System.SetWindowsHookExW, Kind, Procedure, Module, Thread);
+}
+
+BOOL WINAPI RedirectedUnhookWindowsHookEx(HHOOK Hook)
+{
+    const BOOL Unhooked = System.UnhookWindowsHookEx(Hook);
+    if (Unhooked)
+        ForgetGuardedHook(Hook);
+    return Unhooked;
 }
 
 // Each function that is redirected, as the loader binds it, and what takes its place.
@@ -241,12 +271,15 @@ using TRegisterNotification = LONG(NTAPI*)(ULONG Flags, TNotification Notificati
 wchar_t WindowsFolder[MAX_PATH + 1];
 int WindowsFolderLength = 0;
 
+bool IsSystemPath(const wchar_t* Path, int Length)
+{
+    return WindowsFolderLength > 0 && Length > WindowsFolderLength &&
+           CompareStringOrdinal(Path, WindowsFolderLength, WindowsFolder, WindowsFolderLength, TRUE) == CSTR_EQUAL;
+}
+
 bool IsSystemModule(const TUnicodeText& Path)
 {
-    const int Length = Path.Length / sizeof(wchar_t);
-    return WindowsFolderLength > 0 && Length > WindowsFolderLength &&
-           CompareStringOrdinal(Path.Buffer, WindowsFolderLength, WindowsFolder, WindowsFolderLength, TRUE) ==
-               CSTR_EQUAL;
+    return IsSystemPath(Path.Buffer, Path.Length / sizeof(wchar_t));
 }
 
 void CALLBACK OnModuleLoaded(ULONG Reason, const TLoadedModule* Module, void*)
@@ -270,6 +303,14 @@ bool RedirectEveryLaterModule()
     Redirect(System.SetUnhandledExceptionFilter, &RedirectedSetUnhandledExceptionFilter);
     Redirect(System.GetProcAddress, &RedirectedGetProcAddress);
     Redirect(System.PostQuitMessage, &RedirectedPostQuitMessage);
+    Bind(System.SetTimer, User, "SetTimer");
+    Bind(System.SetWindowsHookExA, User, "SetWindowsHookExA");
+    Bind(System.SetWindowsHookExW, User, "SetWindowsHookExW");
+    Bind(System.UnhookWindowsHookEx, User, "UnhookWindowsHookEx");
+    Redirect(System.SetTimer, &RedirectedSetTimer);
+    Redirect(System.SetWindowsHookExA, &RedirectedSetWindowsHookExA);
+    Redirect(System.SetWindowsHookExW, &RedirectedSetWindowsHookExW);
+    Redirect(System.UnhookWindowsHookEx, &RedirectedUnhookWindowsHookEx);
     BindRuntime<0>(GetModuleHandleW(Runtimes[0].Module));
     BindRuntime<1>(LoadLibraryExW(Runtimes[1].Module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
 
@@ -289,6 +330,17 @@ bool RedirectEveryLaterModule()
 [[maybe_unused]] const bool Redirecting = RedirectEveryLaterModule();
 
 }  // namespace
+
+bool IsOutsideCode(const void* Address)
+{
+    const HMODULE Module = ModuleHandleOf(Address);
+    if (!Module)
+        return true;  // code made at run time, such as a thunk
+    if (Module == GetModuleHandleW(nullptr))
+        return false;
+    const std::wstring Path = ModuleFileName(Module);
+    return !IsSystemPath(Path.c_str(), static_cast<int>(Path.size()));
+}
 
 void RedirectImportsOfOutsideCode(void* Module)
 {
