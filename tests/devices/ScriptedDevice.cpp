@@ -199,6 +199,13 @@ volatile int Dividend = 1;
 volatile int ZeroDivisor = 0;
 volatile int FaultSink = 0;
 
+// A fault in a function of its own, as most are: GCC gives the frames that call it cleanups for
+// the call, which it does not give to a fault in their own code.
+__attribute__((noinline)) void ReadNullAddress()
+{
+    FaultSink = *NullAddress;
+}
+
 // Endless recursion, as a bug would have it; the depth check never holds and only keeps the
 // compiler from turning the recursion into a loop.
 __attribute__((noinline)) int Recurse(int Depth)
@@ -348,28 +355,90 @@ LRESULT CALLBACK HelperWindowProcedure(HWND Window, UINT Message, WPARAM WParame
     return DefWindowProcW(Window, Message, WParameter, LParameter);
 }
 
+// Makes a hidden window of the library's own class ClassName, whose procedure is Procedure, on
+// the caller's thread.
+HWND CreateLibraryWindow(const wchar_t* ClassName, WNDPROC Procedure)
+{
+    HMODULE Self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(Procedure), &Self);
+    WNDCLASSEXW Class{};
+    Class.cbSize = sizeof Class;
+    Class.lpfnWndProc = Procedure;
+    Class.hInstance = Self;
+    Class.lpszClassName = ClassName;
+    // Fails harmlessly when an earlier call, or an earlier load of the library at the same
+    // address, registered it: classes outlive the library that registered them.
+    RegisterClassExW(&Class);
+    return CreateWindowExW(0, ClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr, Self, nullptr);
+}
+
 // Creates the helper window on the caller's thread and destroys it again, which leaves WM_QUIT
 // in the caller's queue.
 void CreateAndDestroyHelperWindow()
 {
-    constexpr wchar_t ClassName[] = L"QelapiHelperWindow";
-    static const HINSTANCE Instance = [] {
-        HMODULE Self = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&HelperWindowProcedure), &Self);
-        WNDCLASSEXW Class{};
-        Class.cbSize = sizeof Class;
-        Class.lpfnWndProc = HelperWindowProcedure;
-        Class.hInstance = Self;
-        Class.lpszClassName = ClassName;
-        // Fails harmlessly when an earlier load of the library at the same address registered
-        // it: classes outlive the library that registered them, and the procedure is the same.
-        RegisterClassExW(&Class);
-        return Self;
-    }();
-    if (HWND Window = CreateWindowExW(0, ClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
-                                      Instance, nullptr))
+    if (HWND Window = CreateLibraryWindow(L"QelapiHelperWindow", HelperWindowProcedure))
         DestroyWindow(Window);
+}
+
+// What the library's callbacks of "window-...", "timer-..." and "hook-..." do each time that the
+// caller's message loop runs them: fault, or never return.
+std::atomic<bool> CallbacksHang = false;
+
+void MisbehaveInCallback()
+{
+    if (CallbacksHang)
+        for (;;)
+            Sleep(INFINITE);
+    FaultSink = *NullAddress;
+}
+
+LRESULT CALLBACK TimerWindowProcedure(HWND Window, UINT Message, WPARAM WParameter, LPARAM LParameter)
+{
+    if (Message == WM_TIMER) {
+        MisbehaveInCallback();
+        return 0;
+    }
+    return DefWindowProcW(Window, Message, WParameter, LParameter);
+}
+
+void CALLBACK MisbehavingTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    MisbehaveInCallback();
+}
+
+LRESULT CALLBACK MisbehavingHook(int Code, WPARAM WParameter, LPARAM LParameter)
+{
+    MisbehaveInCallback();
+    return CallNextHookEx(nullptr, Code, WParameter, LParameter);
+}
+
+// Sets up, on the caller's thread, the callback that Kind ("window-access", ...) names: a hidden
+// window with a 10 ms timer of its own, a timer of the thread's with a callback, or a hook of the
+// thread's messages.
+void SetUpCallback(const std::string& Kind)
+{
+    CallbacksHang = Kind.ends_with("-hang");
+    if (Kind.starts_with("window-")) {
+        if (HWND Window = CreateLibraryWindow(L"QelapiTimerWindow", TimerWindowProcedure))
+            SetTimer(Window, 1, 10, nullptr);
+    } else if (Kind.starts_with("timer-")) {
+        SetTimer(nullptr, 0, 10, MisbehavingTimer);
+    } else {
+        SetWindowsHookExW(WH_GETMESSAGE, MisbehavingHook, nullptr, GetCurrentThreadId());
+    }
+}
+
+// The thread that "detach-waits-for-thread" starts, and the event that tells it to end, which the
+// library's DllMain waits for as it is unloaded: a thread that ends needs the loader's lock,
+// which the unloading holds.
+HANDLE DetachThread = nullptr;
+HANDLE DetachThreadEnd = nullptr;
+
+DWORD WINAPI WaitForTheEnd(void*)
+{
+    WaitForSingleObject(DetachThreadEnd, INFINITE);
+    return 0;
 }
 
 // The library's lock: held only inside the frame of "finally-access", whose cleanup releases it
@@ -478,6 +547,16 @@ bool Initialised = false;  // QEL_Init has been called
 //   normally again;
 // - "post-quit": creates a hidden window of its own and destroys it, whose window procedure
 //   posts WM_QUIT to its caller's thread as it goes;
+// - "window-access", "window-hang": at the first call that asks, makes a hidden window of its
+//   own on the caller's thread with a 10 ms timer, whose window procedure then faults at every
+//   WM_TIMER, or never returns from the first; "timer-access", "timer-hang" likewise with a
+//   timer of the thread's own whose callback does so, and "hook-access", "hook-hang" with a hook
+//   of the thread's messages (WH_GETMESSAGE); each logs "<EntryPoint> callback-set";
+// - "detach-waits-for-thread": at the first call that asks, starts a thread of its own, which
+//   its DllMain tells to end and waits for when the library is unloaded;
+// - "mutex-access": takes the library's std::mutex through a std::lock_guard at every call that
+//   asks, and faults while holding it at the first, in a function that it calls; a call that finds it held logs
+//   "<EntryPoint> mutex-held" instead of waiting for it forever, as the library would;
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
@@ -586,6 +665,26 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         }
     } else if (Fault.Kind == "post-quit") {
         CreateAndDestroyHelperWindow();
+    } else if (Fault.Kind.starts_with("window-") || Fault.Kind.starts_with("timer-") ||
+               Fault.Kind.starts_with("hook-")) {
+        if (Device().CountCall(EntryPoint + " " + Fault.Kind) == 1) {
+            SetUpCallback(Fault.Kind);
+            Device().Record(EntryPoint + " callback-set");
+        }
+    } else if (Fault.Kind == "detach-waits-for-thread") {
+        if (!DetachThread) {
+            DetachThreadEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DetachThread = CreateThread(nullptr, 0, WaitForTheEnd, nullptr, 0, nullptr);
+        }
+    } else if (Fault.Kind == "mutex-access") {
+        static std::mutex LibraryMutex;
+        if (LibraryMutex.try_lock()) {
+            const std::lock_guard Guard(LibraryMutex, std::adopt_lock);
+            if (Device().CountCall(EntryPoint + " mutex") == 1)
+                ReadNullAddress();
+        } else {
+            Device().Record(EntryPoint + " mutex-held");
+        }
     } else if (Fault.Kind == "again-access") {
         if (Device().CountCall(EntryPoint + " again") > 1)
             FaultSink = *NullAddress;
@@ -626,6 +725,20 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
 }
 
 }  // namespace
+
+// Every unload is logged, "detach" when the library is unloaded and "detach at the process's
+// end" when the process ends with it still loaded.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID Reserved)
+{
+    if (Reason == DLL_PROCESS_DETACH) {
+        Device().Record(Reserved ? "detach at the process's end" : "detach");
+        if (DetachThread) {
+            SetEvent(DetachThreadEnd);
+            WaitForSingleObject(DetachThread, INFINITE);
+        }
+    }
+    return TRUE;
+}
 
 // Only the variant of the C calling convention names its convention.
 #ifdef DEVICE_CALL

@@ -712,6 +712,39 @@ TEST_F(EndToEnd, ClickRestartsOnceSwitchesToAtModeAndTypingGoesToTheMemo)
     EXPECT_EQ(CallsBesidesPolls(Before).size(), 2u) << "typing in the memo called the library";
 }
 
+// Closing the window unloads the library while the program still watches its calls, so that its
+// DllMain releases the device; the process then ends with 0.
+TEST_F(EndToEnd, ClosingTheWindowUnloadsTheLibraryThroughItsDllMain)
+{
+    UseScriptedDevice();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForPolls(3));
+    EXPECT_EQ(CloseProgram(), 0u);
+    const std::vector<std::string> Made = Calls();
+    ASSERT_FALSE(Made.empty());
+    EXPECT_EQ(Made.back(), "detach") << "the library was not unloaded before the process ended";
+}
+
+// A fault unwinds the library's frames before the program goes on; which of their cleanups run
+// depends on the build. On x86_64 the system's unwinding runs GCC's cleanups too, so a
+// std::lock_guard releases its mutex. On i686 it runs only the handlers on the thread's exception
+// registration list, and GCC's cleanups there are in tables that only the library's own runtime
+// reads: the mutex stays held, and a library whose next call waited for it would hang.
+TEST_F(EndToEnd, AFaultWhileTheLibraryHoldsAStdMutexReleasesItOnX86_64Only)
+{
+    UseScriptedDevice();
+    SetFault("QEL_GetStatus mutex-access");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    HWND Box = WaitForErrorBox();
+    ASSERT_NE(Box, nullptr) << "no box for the fault";
+    EXPECT_TRUE(BoxText(Box).starts_with(L"Access violation at address ")) << Utf8(BoxText(Box));
+    ASSERT_NO_FATAL_FAILURE(PressOk(Box));
+    ASSERT_TRUE(WaitForPolls(5));
+    const std::vector<std::string> Made = CallsBesidesPolls();
+    const bool Held = std::find(Made.begin(), Made.end(), "QEL_GetStatus mutex-held") != Made.end();
+    EXPECT_EQ(Held, sizeof(void*) == 4) << testing::PrintToString(Made);
+}
+
 // A library that waits for its device with a message loop of its own dispatches the program's
 // messages inside its call: the poll that falls due then is skipped, a click waits until the call
 // is back, and nothing calls into the library inside its own call.
@@ -1614,6 +1647,38 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         nullptr,
                         true},
+        // Outside every call: the library's code that the program's message loop runs.
+        TBadLibraryCase{"AccessViolationInAWindowProcedureOfTheLibrary",
+                        TLibrary::Scripted,
+                        "QEL_Init window-access",
+                        false,
+                        AccessViolation,
+                        L"in module qelapi2.dll. Read of address 00000000, in a window procedure of qelapi2.dll, "
+                        L"for message WM_TIMER.",
+                        {"QEL_Init(0)", "QEL_Init callback-set"},
+                        {},
+                        nullptr,
+                        true},
+        TBadLibraryCase{"AccessViolationInATimerCallbackOfTheLibrary",
+                        TLibrary::Scripted,
+                        "QEL_Init timer-access",
+                        false,
+                        AccessViolation,
+                        L", in a timer callback of qelapi2.dll.",
+                        {"QEL_Init(0)", "QEL_Init callback-set"},
+                        {},
+                        nullptr,
+                        true},
+        TBadLibraryCase{"AccessViolationInAHookOfTheLibrary",
+                        TLibrary::Scripted,
+                        "QEL_Init hook-access",
+                        false,
+                        AccessViolation,
+                        L", in a hook procedure of qelapi2.dll, for WH_GETMESSAGE.",
+                        {"QEL_Init(0)", "QEL_Init callback-set"},
+                        {},
+                        nullptr,
+                        true},
         // Two threads fault at two places at once: two faults, each told.
         TBadLibraryCase{"AccessViolationsAtTwoPlacesInThreadsOfTheLibrary",
                         TLibrary::Scripted,
@@ -1647,6 +1712,11 @@ struct THangCase {
     THangEnd Then;
     bool UnderFaultBox = false;  // an error box is open when the call hangs, and stays
     bool Answering = false;      // the call runs a message loop: the window still answers
+    // The recording library to use where Fault is null, and the name of the one beside it that
+    // hangs in its initialisation, if any.
+    const wchar_t* Library = L"hangs-in-initialisation";
+    const wchar_t* HangingBeside = nullptr;
+    bool OnClose = false;  // the call that hangs follows the closing of the window
 };
 
 void PrintTo(const THangCase& Case, std::ostream* Stream)
@@ -1717,7 +1787,9 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
         SetStatus(Case.OnClick ? 1 : 0);
         SetFault(Fault);
     } else {
-        PutLibrary(Build.Devices / L"hangs-in-initialisation" / L"qelapi2.dll");
+        PutLibrary(Build.Devices / Case.Library / L"qelapi2.dll");
+        if (Case.HangingBeside)
+            fs::copy_file(Build.Devices / L"hangs-in-initialisation" / L"qelapi2.dll", Folder / Case.HangingBeside);
     }
     // The window may hang before it ever answers.
     ASSERT_NO_FATAL_FAILURE(Launch(Build.Program));
@@ -1725,6 +1797,10 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
         ASSERT_TRUE(WaitUntil([&] { return FindForm() && IsWindowEnabled(Button); }, 10s))
             << "RESTART never became enabled";
         ASSERT_NO_FATAL_FAILURE(ClickRestart());
+    }
+    if (Case.OnClose) {
+        ASSERT_TRUE(WaitUntil([&] { return FindForm() && PollCount() > 0; }, 10s)) << "the window never polled";
+        PostMessageW(Form, WM_CLOSE, 0, 0);
     }
 
     HWND Box = nullptr;
@@ -1817,7 +1893,22 @@ INSTANTIATE_TEST_SUITE_P(
                   L"QEL_GetStatus of qelapi2.dll", THangEnd::End, true},
         // The call waits in a message loop of the library's, with no window of its own open.
         THangCase{"QEL_GetStatusWaitsInAMessageLoopForLong", "QEL_GetStatus pump 60000", false,
-                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, false, true}),
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, false, true},
+        // The library's code that the program's message loop runs outside every call.
+        THangCase{"AWindowProcedureOfTheLibraryNeverReturns", "QEL_Init window-hang", false,
+                  L"A window procedure of qelapi2.dll (message WM_TIMER)", THangEnd::End},
+        THangCase{"ATimerCallbackOfTheLibraryNeverReturns", "QEL_Init timer-hang", false,
+                  L"A timer callback of qelapi2.dll", THangEnd::End},
+        THangCase{"AHookOfTheLibraryNeverReturns", "QEL_Init hook-hang", false,
+                  L"A hook procedure of qelapi2.dll (WH_GETMESSAGE)", THangEnd::End},
+        // A forwarded entry point loads the library that it leads to as it is looked up.
+        THangCase{"TheLookupOfAnEntryPointForwardedToALibraryThatHangsNeverReturns", nullptr, false,
+                  L"The lookup of QEL_GetStatus in qelapi2.dll", THangEnd::End, false, false,
+                  L"forwards-status-to-hanging", L"qelhang.dll"},
+        // Its DllMain waits for a thread of its own as it is unloaded, which needs the loader's lock
+        // to end.
+        THangCase{"TheUnloadingNeverReturns", "QEL_Init detach-waits-for-thread", false,
+                  L"The unloading (DllMain) of qelapi2.dll", THangEnd::End, false, false, nullptr, nullptr, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

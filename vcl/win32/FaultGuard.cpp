@@ -820,6 +820,7 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     TThreadState& Thread = ThreadState;
     if (!Thread.PreparedForStackOverflow) {
         PrepareForStackOverflow();
+        PrepareFaultSnapshots();
         Thread.PreparedForStackOverflow = true;
     }
     const TFloatingPointSettings Own = TFloatingPointSettings::Current();

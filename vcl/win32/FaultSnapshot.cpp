@@ -1,6 +1,7 @@
 // The snapshot of a fault, taken by the guard's handler while the faulting frames are still on
 // the stack. The handler runs inside the system's dispatch of the exception, on a thread whose
-// state outside code may have broken: so nothing here allocates or takes a lock, and every read
+// state outside code may have broken: so nothing here allocates or takes a lock (the thread's
+// room for its snapshot is made before its first guarded call), and every read
 // of memory that the code could have spoilt goes through ReadProcessMemory, which fails rather
 // than faults.
 #include "FaultGuard.h"
@@ -128,6 +129,12 @@ void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context)
     LastRecord.ExceptionRecord = nullptr;
     LastContext = Context;
     FillFaultSnapshot(Fault, Context, LastSnapshot);
+}
+
+void PrepareFaultSnapshots()
+{
+    // A read of each is its first use.
+    [[maybe_unused]] volatile const void* Made[] = {&LastRecord, &LastContext, &LastSnapshot};
 }
 
 const TFaultSnapshot& LastFaultSnapshot()

@@ -12,6 +12,11 @@ void FillFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context, TF
 // Takes the snapshot of Fault, raised in Context, as the calling thread's last.
 void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context);
 
+// Makes the calling thread's room for its snapshots, before its first guarded call: a thread's
+// thread-local variables are allocated at their first use (mingw-w64 emulates them), which
+// TakeFaultSnapshot, running inside the dispatch of a fault, must not be.
+void PrepareFaultSnapshots();
+
 // Whether Address lies in this program's own image.
 bool IsInOwnImage(const void* Address);
 

@@ -23,6 +23,9 @@
 
 namespace {
 
+// Guards the names of callbacks, which the guarded threads make as they first meet them.
+SRWLOCK NamesLock = SRWLOCK_INIT;
+
 // The threads whose callbacks are guarded: the window's thread, or the checker's. Few, and set
 // before any outside code runs.
 std::atomic<DWORD> GuardedThreads[4]{};
@@ -95,38 +98,47 @@ std::wstring MessageName(UINT Message)
     return L"0x" + IntToHexW(Message, 4);
 }
 
-// What a watchdog calls a callback of Kind ("a window procedure") at Function, with Detail in
-// brackets where given: "a window procedure of qelapi2.dll (message WM_TIMER)". Made once per
-// text and kept, as a watch needs it; the window's thread alone asks.
-const wchar_t* CallbackName(const wchar_t* Kind, const void* Function, const std::wstring& Detail)
+// What a callback of Kind ("a window procedure") at Function is called, with Detail ("message
+// WM_TIMER") where given: by a watchdog, "a window procedure of qelapi2.dll (message WM_TIMER)",
+// and at the end of a fault's message, "a window procedure of qelapi2.dll, for message WM_TIMER",
+// which ends as the error box wants. Made once per text and kept, as a watch needs it.
+struct TCallbackName {
+    const wchar_t* Watched;
+    const wchar_t* Faulted;
+};
+
+TCallbackName CallbackName(const wchar_t* Kind, const void* Function, const std::wstring& Detail)
 {
-    static std::map<std::pair<const void*, std::wstring>, const wchar_t*> Names;
+    static std::map<std::pair<const void*, std::wstring>, TCallbackName> Names;
+    AcquireSRWLockExclusive(&NamesLock);
+    const TScopeExit Unlock([] { ReleaseSRWLockExclusive(&NamesLock); });
     const auto Key = std::make_pair(Function, Kind + Detail);
     if (const auto Found = Names.find(Key); Found != Names.end())
         return Found->second;
     const std::wstring Module = ModuleOf(Function);
-    std::wstring Name = std::wstring(Kind) + L" of " + (Module.empty() ? L"outside code" : Module);
-    if (!Detail.empty())
-        Name += L" (" + Detail + L")";
-    return Names[Key] = KeptName(Name);
+    const std::wstring Name = std::wstring(Kind) + L" of " + (Module.empty() ? L"outside code" : Module);
+    const TCallbackName Made = Detail.empty()
+                                   ? TCallbackName{KeptName(Name), KeptName(Name)}
+                                   : TCallbackName{KeptName(Name + L" (" + Detail + L")"),
+                                                   KeptName(Name + L", for " + Detail)};
+    return Names[Key] = Made;
 }
 
 // Runs Function, outside code's callback with up to four arguments, under the guard as Name. A
-// fault is handed to the application with Name added to its message, unless it is of the kind
-// that LastFaultCode says this callback's last fault was: a procedure that faults at every
-// message, with normal returns from others in between, is told once. Fallback then runs in the
-// callback's place.
-template <class TFallback>
+// fault is handed to the application with the name added to its message, unless Told says that this
+// callback's last fault that was told was of the same kind (Told notes each kind that it is
+// asked about): a procedure that faults at every message, with normal returns from others in
+// between, is told once. Fallback then runs in the callback's place.
+template <class TTold, class TFallback>
 std::uintptr_t RunCallback(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
-                           const wchar_t* Name, unsigned long& LastFaultCode, TFallback Fallback)
+                           TCallbackName Name, TTold Told, TFallback Fallback)
 {
     try {
-        return RunGuarded(Function, Arguments, Count, nullptr, Name);
+        return RunGuarded(Function, Arguments, Count, nullptr, Name.Watched);
     } catch (const EExternal& Fault) {
-        if (!Fault.Repeat() && Fault.Code() != LastFaultCode) {
-            LastFaultCode = Fault.Code();
+        if (!Fault.Repeat() && !Told(Fault.Code())) {
             try {
-                throw EExternal(Fault.Message() + L", in " + Name, false, Fault.Code(), Fault.Address());
+                throw EExternal(Fault.Message() + L", in " + Name.Faulted, false, Fault.Code(), Fault.Address());
             } catch (...) {
                 HandleCallbackException();
             }
@@ -135,6 +147,12 @@ std::uintptr_t RunCallback(const void* Function, const std::uintptr_t (&Argument
         HandleCallbackException();
     }
     return Fallback();
+}
+
+// Notes Code as the last kind of fault told of a callback, and says whether it was that already.
+bool ToldBefore(unsigned long& LastTold, unsigned long Code)
+{
+    return std::exchange(LastTold, Code) == Code;
 }
 
 // --- Window procedures ----------------------------------------------------------------------
@@ -154,23 +172,23 @@ LRESULT CALLBACK GuardedWindowProcedure(HWND Window, UINT Message, WPARAM WParam
     if (Found == Subclassed.end())
         return DefWindowProcW(Window, Message, WParam, LParam);
     // Copied: the procedure may destroy its window, which forgets it.
-    const TSubclassed Known = Found->second;
-    unsigned long LastFaultCode = Known.LastFaultCode;
-    const bool Unicode = Known.Unicode;
-    const void* const Original = reinterpret_cast<const void*>(Known.Original);
+    const bool Unicode = Found->second.Unicode;
+    const void* const Original = reinterpret_cast<const void*>(Found->second.Original);
+    const auto Told = [Window](unsigned long Code) {
+        const auto Still = Subclassed.find(Window);
+        return Still == Subclassed.end() || ToldBefore(Still->second.LastFaultCode, Code);
+    };
     const std::uintptr_t Arguments[4] = {AsRegister(Window), Message, WParam, static_cast<std::uintptr_t>(LParam)};
     const LRESULT Result = static_cast<LRESULT>(
         RunCallback(Original, Arguments, 4,
-                    CallbackName(L"a window procedure", Original, L"message " + MessageName(Message)),
-                    LastFaultCode, [&]() -> std::uintptr_t {
+                    CallbackName(L"a window procedure", Original, L"message " + MessageName(Message)), Told,
+                    [&]() -> std::uintptr_t {
                         // What the system does with the message where nobody handles it.
                         return static_cast<std::uintptr_t>(Unicode ? DefWindowProcW(Window, Message, WParam, LParam)
                                                                    : DefWindowProcA(Window, Message, WParam, LParam));
                     }));
     if (Message == WM_NCDESTROY)
         Subclassed.erase(Window);
-    else if (const auto Still = Subclassed.find(Window); Still != Subclassed.end())
-        Still->second.LastFaultCode = LastFaultCode;
     return Result;
 }
 
@@ -219,7 +237,8 @@ void CALLBACK GuardedTimerProcedure(HWND Window, UINT Message, UINT_PTR Id, DWOR
         return;
     const void* const Original = reinterpret_cast<const void*>(Callback->Original);
     const std::uintptr_t Arguments[4] = {AsRegister(Window), Message, Id, Time};
-    RunCallback(Original, Arguments, 4, CallbackName(L"a timer callback", Original, L""), Callback->LastFaultCode,
+    RunCallback(Original, Arguments, 4, CallbackName(L"a timer callback", Original, L""),
+                [Callback](unsigned long Code) { return ToldBefore(Callback->LastFaultCode, Code); },
                 [] { return std::uintptr_t{0}; });
 }
 
@@ -239,13 +258,15 @@ THookSlot HookSlots[HookSlotCount];
 // The hook's kind as its header names it.
 std::wstring HookKindName(int Kind)
 {
+    // From WH_MSGFILTER, -1, on.
     static constexpr const wchar_t* Names[] = {
-        L"WH_MSGFILTER",       L"WH_JOURNALRECORD", L"WH_JOURNALPLAYBACK", L"WH_KEYBOARD",   L"WH_GETMESSAGE",
-        L"WH_CALLWNDPROC",     L"WH_CBT",           L"WH_SYSMSGFILTER",    L"WH_MOUSE",      L"WH_HARDWARE",
-        L"WH_DEBUG",           L"WH_SHELL",         L"WH_FOREGROUNDIDLE",  L"WH_CALLWNDPROCRET", L"WH_KEYBOARD_LL",
-        L"WH_MOUSE_LL"};
-    if (Kind >= 0 && static_cast<size_t>(Kind) < std::size(Names))
-        return Names[Kind];
+        L"WH_MSGFILTER",   L"WH_JOURNALRECORD",  L"WH_JOURNALPLAYBACK", L"WH_KEYBOARD",    L"WH_GETMESSAGE",
+        L"WH_CALLWNDPROC", L"WH_CBT",            L"WH_SYSMSGFILTER",    L"WH_MOUSE",       L"WH_HARDWARE",
+        L"WH_DEBUG",       L"WH_SHELL",          L"WH_FOREGROUNDIDLE",  L"WH_CALLWNDPROCRET",
+        L"WH_KEYBOARD_LL", L"WH_MOUSE_LL"};
+    static_assert(std::size(Names) == WH_MOUSE_LL - WH_MSGFILTER + 1);
+    if (Kind >= WH_MSGFILTER && Kind <= WH_MOUSE_LL)
+        return Names[Kind - WH_MSGFILTER];
     return L"kind " + std::to_wstring(Kind);
 }
 
@@ -259,7 +280,8 @@ LRESULT CALLBACK GuardedHookProcedure(int Code, WPARAM WParam, LPARAM LParam)
     const std::uintptr_t Arguments[4] = {static_cast<std::uintptr_t>(Code), WParam, static_cast<std::uintptr_t>(LParam)};
     return static_cast<LRESULT>(RunCallback(Original, Arguments, 3,
                                             CallbackName(L"a hook procedure", Original, HookKindName(Slot.Kind)),
-                                            Slot.LastFaultCode, [&] {
+                                            [&Slot](unsigned long Code) { return ToldBefore(Slot.LastFaultCode, Code); },
+                                            [&] {
                                                 return static_cast<std::uintptr_t>(
                                                     CallNextHookEx(nullptr, Code, WParam, LParam));
                                             }));
