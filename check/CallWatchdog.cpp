@@ -3,6 +3,8 @@
 #include "Console.h"
 #include "Report.h"
 
+#include "FaultGuard.h"
+
 #include <chrono>
 
 TCallWatchdog::TCallWatchdog(double TimeoutSeconds, std::function<void(const TCallInProgress&)> OnHang)
@@ -14,10 +16,13 @@ TCallWatchdog::TCallWatchdog(double TimeoutSeconds, std::function<void(const TCa
         FThread.reset(CreateThread(nullptr, 0, &TCallWatchdog::Watch, this, 0, nullptr));
     if (!FThread || WaitForSingleObject(FWatching.get(), INFINITE) != WAIT_OBJECT_0)
         throw Exception(L"Cannot start the thread that watches the calls: " + SysErrorMessage(GetLastError()));
+    // What the guard runs outside the calls, the library's callbacks, is watched too.
+    WatchGuardedCalls(&FWatch);
 }
 
 TCallWatchdog::~TCallWatchdog()
 {
+    WatchGuardedCalls(nullptr);
     SetEvent(FDone.get());
     WaitForSingleObject(FThread.get(), INFINITE);
 }
@@ -40,7 +45,12 @@ void TCallWatchdog::WatchCalls()
     SetEvent(FWatching.get());
     while (WaitForSingleObject(FDone.get(), LookInterval) == WAIT_TIMEOUT) {
         const std::optional<TCallWatch::TCall> Call = FWatch.Look(TCallWatch::TClock::now());
-        if (Call && Call->Running > Limit && FWatch.Claim(*Call))
-            FOnHang(FCurrent);
+        if (Call && Call->Running > Limit && FWatch.Claim(*Call)) {
+            // The guard marks the library's callbacks that run outside every call by their name.
+            TCallInProgress Hung = FCurrent;
+            if (Call->Name != FCurrent.EntryPoint)
+                Hung.Callback = Call->Name ? Call->Name : L"code of the library";
+            FOnHang(Hung);
+        }
     }
 }

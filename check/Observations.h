@@ -155,6 +155,9 @@ struct TCallInProgress {
     const wchar_t* Arguments = L"";
     const wchar_t* Phase = L"";
     unsigned Number = 0;
+    // A callback of the library's ("a window procedure of qelapi2.dll (message WM_TIMER)") that the
+    // checking thread's dispatch of messages ran after the call above, rather than the call itself.
+    const wchar_t* Callback = nullptr;
 };
 
 // A check of the library in an order of calls other than DeviceTest's: a library must bear

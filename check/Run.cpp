@@ -1,5 +1,6 @@
 #include "Run.h"
 
+#include "Classes.h"
 #include "CriticalSections.h"
 #include "DynLibs.h"
 #include "FineClockTick.h"
@@ -38,9 +39,17 @@ std::wstring CallPlace(const TPhase* Phase, unsigned Number)
 
 }  // namespace
 
+// The run on the checking thread, which takes the faults of the library's callbacks there.
+TRun* CallbacksRun = nullptr;
+
 TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps)
     : FSeen(Observations), FWatchdog(Watchdog), FProgress(Progress), FDumps(Dumps)
 {
+    // The library's windows, timers and hooks on this thread run under the guard, and on the
+    // watchdog's watch, wherever the thread's messages are dispatched.
+    GuardCallbacksOfOutsideCode();
+    CallbacksRun = this;
+    ApplicationHandleException = &TRun::NoteCallbackFault;
     FName = FSeen.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FSeen.Options.Path);
     FLoadArgument = Quoted(Utf8ToWide(FName));
     FSeen.Seed =
@@ -124,6 +133,24 @@ void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, uns
     Record.Observe(Changes);
     RestoreThreadState(FThreadState, After);
     FThreadState = TThreadState::OfThisThread();
+}
+
+TRun::~TRun()
+{
+    ApplicationHandleException = nullptr;
+    CallbacksRun = nullptr;
+}
+
+void TRun::NoteCallbackFault(TObject*)
+{
+    try {
+        throw;
+    } catch (const EExternal& Fault) {
+        // Its message names the callback; it belongs to no call of an entry point.
+        if (CallbacksRun)
+            CallbacksRun->NoteFault({L"a callback of the library", L"", 0, Fault.Message(), FaultPlace(Fault), 1,
+                                     TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
+    }
 }
 
 // Faults of the same kind at the same place in the same entry point and phase are one finding,

@@ -14,10 +14,15 @@
 #include <random>
 #include <string>
 
+class TObject;
+
 class TRun {
 public:
     // Dumps, when given, writes a minidump at the first fault of each kind.
     TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps);
+    ~TRun();
+    TRun(const TRun&) = delete;
+    TRun& operator=(const TRun&) = delete;
 
     // Each step returns whether the next can be taken.
     void MeasureGuard();
@@ -38,6 +43,9 @@ private:
     std::optional<int> Call(TEntryPointRecord& Record, const wchar_t* Arguments, TPhase* Phase, unsigned Number,
                             TFunction Function, TArgs... Args);
     void NoteFault(TCallFault Fault);
+    // Notes the fault being handled: one of the library's callbacks (its window procedures, timer
+    // callbacks and hooks), which the checking thread's dispatch of messages ran under the guard.
+    static void NoteCallbackFault(TObject* Sender);
     void NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number);
     // What the call did with its caller's messages; Where names the call: " (call 3 of the 100 Hz
     // phase)", or empty for a single call.

@@ -1,6 +1,8 @@
 // The calls: what each entry point returned and how fast, and whether any call hung.
 #include "Sections.h"
 
+#include <cwctype>
+
 #include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
@@ -140,8 +142,15 @@ void JudgeCalls(const TObservations& Seen, TSection& Section)
 std::wstring TimeoutText(const TObservations& Seen)
 {
     const TCallInProgress& Hung = *Seen.TimedOut;
-    return Concat(
-        {Hung.EntryPoint, L"(", Hung.Arguments, L") did not return within ", SecondsText(Seen.Options.Timeout), L" s",
-         *Hung.Phase ? Concat({L" (call ", std::to_wstring(Hung.Number), L" of the ", Hung.Phase, L" phase)"}) : L"",
-         L"."});
+    const std::wstring Place =
+        *Hung.Phase ? Concat({L"call ", std::to_wstring(Hung.Number), L" of the ", Hung.Phase, L" phase"}) : L"";
+    const std::wstring Within = L" did not return within " + SecondsText(Seen.Options.Timeout) + L" s";
+    if (Hung.Callback) {
+        std::wstring Callback = Hung.Callback;  // it begins the sentence
+        Callback[0] = static_cast<wchar_t>(std::towupper(Callback[0]));
+        return Concat({Callback, Within, L", run as DeviceCheck dispatched the messages that ", Hung.EntryPoint,
+                       Place.empty() ? L"" : L" (" + Place + L")", L" left on its thread."});
+    }
+    return Concat({Hung.EntryPoint, L"(", Hung.Arguments, L")", Within, Place.empty() ? L"" : L" (" + Place + L")",
+                   L"."});
 }

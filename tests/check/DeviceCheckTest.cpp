@@ -739,6 +739,7 @@ const TBrokenLibrary BrokenLibraries[] = {
      "\") did not return within 2 s.", 4, "DC-HANG-001"},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls", "FAIL",
      "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).", 2, "DC-HANG-001"},
+
 };
 
 class BrokenLibrary : public testing::TestWithParam<TBrokenLibrary> {};
@@ -781,6 +782,34 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
 
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, BrokenLibrary, testing::ValuesIn(BrokenLibraries),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The library's own window, which its QEL_Init leaves with a message waiting: the checker
+// dispatches it as it puts its thread back, and the window's procedure faults or never returns.
+// Either is a finding of its own, and the report comes.
+TEST(DeviceCheck, AWindowProcedureOfTheLibraryThatFaultsOrHangsIsFound)
+{
+    const struct {
+        const char* Fault;
+        const wchar_t* Options;
+        const char* Section;
+        const char* Reason;
+    } Cases[] = {
+        {"QEL_Init window-access\n", L"--seconds 0", "faults",
+         ", in a window procedure of qelapi2.dll, for message WM_TIMER."},
+        {"QEL_Init window-hang\n", L"--seconds 0 --timeout 2", "calls",
+         "A window procedure of qelapi2.dll (message WM_TIMER) did not return within 2 s, run as DeviceCheck "
+         "dispatched the messages that QEL_Init left on its thread."},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Fault);
+        const TRun Run = Check(Device(L"scripted"), Case.Fault, Case.Options);
+        EXPECT_EQ(Run.ExitCode, 2) << Run.Output;
+        EXPECT_EQ(Run.Verdict(Case.Section), "FAIL") << Run.Output;
+        EXPECT_NE(Run.Reasons(Case.Section).find(Case.Reason), std::string::npos) << Run.Reasons(Case.Section);
+        // It leaves its window and the message: told where the caller's state is judged.
+        EXPECT_EQ(Run.Verdict("callers_state"), "WARN") << Run.Reasons("callers_state");
+    }
+}
 
 // The 99th percentile tells of one call in a hundred from a hundred calls on: among fewer, it is
 // the slowest call, which one call that the system delayed makes; among more, one such call does

@@ -199,12 +199,14 @@ volatile int Dividend = 1;
 volatile int ZeroDivisor = 0;
 volatile int FaultSink = 0;
 
-// A fault in a function of its own, as most are: GCC gives the frames that call it cleanups for
-// the call, which it does not give to a fault in their own code.
-__attribute__((noinline)) void ReadNullAddress()
+// A fault in a function of its own, called as most are, where GCC cannot tell that it throws
+// nothing: so the frames that call it have cleanups for the call, which GCC gives neither to a
+// fault in their own code nor to a call of a function that it knows to throw nothing.
+void ReadNullAddress()
 {
     FaultSink = *NullAddress;
 }
+void (*volatile ReadNullAddressThrough)() = ReadNullAddress;
 
 // Endless recursion, as a bug would have it; the depth check never holds and only keeps the
 // compiler from turning the recursion into a loop.
@@ -420,8 +422,12 @@ void SetUpCallback(const std::string& Kind)
 {
     CallbacksHang = Kind.ends_with("-hang");
     if (Kind.starts_with("window-")) {
-        if (HWND Window = CreateLibraryWindow(L"QelapiTimerWindow", TimerWindowProcedure))
+        // And a first tick at once, posted, which a caller that dispatches what its calls left
+        // finds waiting.
+        if (HWND Window = CreateLibraryWindow(L"QelapiTimerWindow", TimerWindowProcedure)) {
             SetTimer(Window, 1, 10, nullptr);
+            PostMessageW(Window, WM_TIMER, 1, 0);
+        }
     } else if (Kind.starts_with("timer-")) {
         SetTimer(nullptr, 0, 10, MisbehavingTimer);
     } else {
@@ -555,8 +561,8 @@ bool Initialised = false;  // QEL_Init has been called
 // - "detach-waits-for-thread": at the first call that asks, starts a thread of its own, which
 //   its DllMain tells to end and waits for when the library is unloaded;
 // - "mutex-access": takes the library's std::mutex through a std::lock_guard at every call that
-//   asks, and faults while holding it at the first, in a function that it calls; a call that finds it held logs
-//   "<EntryPoint> mutex-held" instead of waiting for it forever, as the library would;
+//   asks, and faults while holding it at the first, in a function that it calls: a later call
+//   waits for the mutex for good where the fault's unwinding did not run the guard's cleanup;
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
@@ -678,13 +684,9 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         }
     } else if (Fault.Kind == "mutex-access") {
         static std::mutex LibraryMutex;
-        if (LibraryMutex.try_lock()) {
-            const std::lock_guard Guard(LibraryMutex, std::adopt_lock);
-            if (Device().CountCall(EntryPoint + " mutex") == 1)
-                ReadNullAddress();
-        } else {
-            Device().Record(EntryPoint + " mutex-held");
-        }
+        const std::lock_guard Guard(LibraryMutex);
+        if (Device().CountCall(EntryPoint + " mutex") == 1)
+            ReadNullAddressThrough();
     } else if (Fault.Kind == "again-access") {
         if (Device().CountCall(EntryPoint + " again") > 1)
             FaultSink = *NullAddress;

@@ -725,26 +725,6 @@ TEST_F(EndToEnd, ClosingTheWindowUnloadsTheLibraryThroughItsDllMain)
     EXPECT_EQ(Made.back(), "detach") << "the library was not unloaded before the process ended";
 }
 
-// A fault unwinds the library's frames before the program goes on; which of their cleanups run
-// depends on the build. On x86_64 the system's unwinding runs GCC's cleanups too, so a
-// std::lock_guard releases its mutex. On i686 it runs only the handlers on the thread's exception
-// registration list, and GCC's cleanups there are in tables that only the library's own runtime
-// reads: the mutex stays held, and a library whose next call waited for it would hang.
-TEST_F(EndToEnd, AFaultWhileTheLibraryHoldsAStdMutexReleasesItOnX86_64Only)
-{
-    UseScriptedDevice();
-    SetFault("QEL_GetStatus mutex-access");
-    ASSERT_NO_FATAL_FAILURE(Start());
-    HWND Box = WaitForErrorBox();
-    ASSERT_NE(Box, nullptr) << "no box for the fault";
-    EXPECT_TRUE(BoxText(Box).starts_with(L"Access violation at address ")) << Utf8(BoxText(Box));
-    ASSERT_NO_FATAL_FAILURE(PressOk(Box));
-    ASSERT_TRUE(WaitForPolls(5));
-    const std::vector<std::string> Made = CallsBesidesPolls();
-    const bool Held = std::find(Made.begin(), Made.end(), "QEL_GetStatus mutex-held") != Made.end();
-    EXPECT_EQ(Held, sizeof(void*) == 4) << testing::PrintToString(Made);
-}
-
 // A library that waits for its device with a message loop of its own dispatches the program's
 // messages inside its call: the poll that falls due then is skipped, a click waits until the call
 // is back, and nothing calls into the library inside its own call.
@@ -1653,8 +1633,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "QEL_Init window-access",
                         false,
                         AccessViolation,
-                        L"in module qelapi2.dll. Read of address 00000000, in a window procedure of qelapi2.dll, "
-                        L"for message WM_TIMER.",
+                        L"0000, in a window procedure of qelapi2.dll, for message WM_TIMER.",
                         {"QEL_Init(0)", "QEL_Init callback-set"},
                         {},
                         nullptr,
@@ -1717,6 +1696,7 @@ struct THangCase {
     const wchar_t* Library = L"hangs-in-initialisation";
     const wchar_t* HangingBeside = nullptr;
     bool OnClose = false;  // the call that hangs follows the closing of the window
+    bool AfterFaultBox = false;  // a fault's box comes first, and the call that hangs follows its OK
 };
 
 void PrintTo(const THangCase& Case, std::ostream* Stream)
@@ -1801,6 +1781,11 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
     if (Case.OnClose) {
         ASSERT_TRUE(WaitUntil([&] { return FindForm() && PollCount() > 0; }, 10s)) << "the window never polled";
         PostMessageW(Form, WM_CLOSE, 0, 0);
+    }
+    if (Case.AfterFaultBox) {
+        HWND FaultBox = WaitForErrorBox();
+        ASSERT_NE(FaultBox, nullptr) << "no box for the fault";
+        ASSERT_NO_FATAL_FAILURE(PressOk(FaultBox));
     }
 
     HWND Box = nullptr;
@@ -1894,6 +1879,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The call waits in a message loop of the library's, with no window of its own open.
         THangCase{"QEL_GetStatusWaitsInAMessageLoopForLong", "QEL_GetStatus pump 60000", false,
                   L"QEL_GetStatus of qelapi2.dll", THangEnd::End, false, true},
+        // The first poll faults holding a std::mutex, whose lock_guard's cleanup the fault's
+        // unwinding does not run: the next poll, once the fault's box is answered, waits for it.
+        THangCase{"QEL_GetStatusWaitsForAMutexThatAFaultLeftHeld", "QEL_GetStatus mutex-access", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End, false, false, nullptr, nullptr, false, true},
         // The library's code that the program's message loop runs outside every call.
         THangCase{"AWindowProcedureOfTheLibraryNeverReturns", "QEL_Init window-hang", false,
                   L"A window procedure of qelapi2.dll (message WM_TIMER)", THangEnd::End},

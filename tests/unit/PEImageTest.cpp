@@ -167,7 +167,8 @@ TEST(PEImage, ExportsAgreeWithTheLoaderForEveryDevice)
     const TScopeExit Unloaded([&] { FreeLibrary(Driver); });
     for (const fs::directory_entry& Folder : fs::directory_iterator(DevicesFolder())) {
         const fs::path Path = Folder.path() / L"qelapi2.dll";
-        if (!fs::exists(Path))
+        // The one whose forward leads to a library that hangs as it loads cannot be asked.
+        if (!fs::exists(Path) || Folder.path().filename() == L"forwards-status-to-hanging")
             continue;
         SCOPED_TRACE(Path.string());
         const TPEImage Image = ReadImageFile(Path);
