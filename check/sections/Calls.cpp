@@ -151,6 +151,14 @@ std::wstring TimeoutText(const TObservations& Seen)
         return Concat({Callback, Within, L", run as DeviceCheck dispatched the messages that ", Hung.EntryPoint,
                        Place.empty() ? L"" : L" (" + Place + L")", L" left on its thread."});
     }
+    // A fault unwinds the library's frames without the cleanups of its C++ code, which is the
+    // likeliest cause of a call that then waits for good.
+    const std::wstring AfterAFault =
+        Seen.CallFaults.empty()
+            ? L""
+            : Concat({L" It came after a fault in ", Seen.CallFaults.front().EntryPoint,
+                      L" (see Faults): a fault's unwinding runs no cleanups of C++ code, such as a std::lock_guard's, "
+                      L"so a lock that the faulting code held stays held."});
     return Concat({Hung.EntryPoint, L"(", Hung.Arguments, L")", Within, Place.empty() ? L"" : L" (" + Place + L")",
-                   L"."});
+                   L".", AfterAFault});
 }

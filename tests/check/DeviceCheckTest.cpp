@@ -783,6 +783,23 @@ TEST_P(BrokenLibrary, GetsItsVerdictInItsSection)
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, BrokenLibrary, testing::ValuesIn(BrokenLibraries),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A call that faults holding the library's std::mutex leaves it held, and the next waits for it for
+// good: the hang is told with the fault that most likely caused it.
+TEST(DeviceCheck, AHangAfterAFaultIsLinkedToIt)
+{
+    const TRun Run = Check(Device(L"scripted"), "QEL_GetStatus mutex-access\n", L"--seconds 0 --timeout 2");
+    EXPECT_EQ(Run.ExitCode, 2) << Run.Output;
+    EXPECT_EQ(Run.Verdict("faults"), "FAIL") << Run.Output;
+    EXPECT_EQ(Run.Verdict("calls"), "FAIL") << Run.Output;
+    EXPECT_NE(Run.Reasons("calls").find("QEL_GetStatus() did not return within 2 s (call 2 of the "),
+              std::string::npos)
+        << Run.Reasons("calls");
+    EXPECT_NE(Run.Reasons("calls").find("It came after a fault in QEL_GetStatus (see Faults): a fault's unwinding "
+                                        "runs no cleanups of C++ code"),
+              std::string::npos)
+        << Run.Reasons("calls");
+}
+
 // The library's own window, which its QEL_Init leaves with a message waiting: the checker
 // dispatches it as it puts its thread back, and the window's procedure faults or never returns.
 // Either is a finding of its own, and the report comes.
