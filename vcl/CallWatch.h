@@ -93,6 +93,9 @@ void NameFunction(const void* Function, const std::wstring& Name);
 // function's, else by its address. It takes no lock that the calling thread may hold, the
 // loader's included.
 std::wstring CallName(const void* Function, const wchar_t* Name);
+// The same name as text that lasts as long as the process, or null where the call is named by
+// its address: for a watchdog that may not allocate, as the calling thread may hold the heap's lock.
+const wchar_t* KeptCallName(const void* Function, const wchar_t* Name);
 inline std::wstring CallName(const TCallWatch::TCall& Call)
 {
     return CallName(Call.Function, Call.Name);

@@ -1,5 +1,5 @@
-// The watchdog of the window's thread: when a guarded call has not returned for a while, a box on
-// a thread of its own says which call it is, and offers to end the program or to wait for it.
+// The watchdog of the window's thread: when a guarded call has not returned for a while, a box says
+// which call it is, and offers to end the program or to wait for it.
 #pragma once
 
 #include "CallWatch.h"
@@ -38,20 +38,23 @@ private:
     TCallWatch::TClock::duration FDue{}, FRunning{};
 };
 
-// Watches the guarded calls of the thread that creates it, from a thread of its own. The box is a
-// dialog, top-most and owned by no window, captioned Title. No box comes while the call waits in
-// a window of its own that the user can answer: a top-level window that outside code made on the
-// watched thread during a guarded call, visible and enabled, while the thread answers messages. "End" ends the process at once with
-// exit code 0, running nothing more of the code that hangs; "Wait" closes the box until the call
-// has run AfterWait longer. The box closes by itself once the call returns.
+// Watches the guarded calls of the thread that creates it, from a thread of its own, and shows its
+// box from a process of its own: the program started again as the box's helper. A call that
+// hangs may hold whatever the program's own threads need (the heap's lock, the C runtime's, the
+// loader's); from the look to the box on screen, and to End, nothing in the program needs any of
+// them: the watchdog's thread reads the clock and the watch, writes a page that the two share and
+// sets an event. The box is a dialog, top-most and owned by no window, captioned Title. No box
+// comes while the call waits in a window of its own that the user can answer: a top-level window
+// that outside code made on the watched thread during a guarded call, visible and enabled, while
+// the thread answers messages. "End" ends the program at once with exit code 0, running nothing
+// more of the code that hangs; "Wait" closes the box until the call has run AfterWait longer. The
+// box closes by itself once the call returns.
 class THangWatchdog {
 public:
-    // Starts the watchdog's thread, which makes the box meanwhile. Throws Exception when the thread
-    // cannot start.
+    // Starts the watchdog's thread and the box's helper. Throws Exception when either cannot start.
     explicit THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits = {});
-    // Waits until the box is made. Outside code that may hang in its initialisation must not be
-    // called before: a thread's first window may need the loader's lock, which such code holds.
-    // Throws Exception when the box cannot be made.
+    // Waits until the watchdog's thread runs. Outside code that may hang in its initialisation must
+    // not be called before: a thread starts under the loader's lock, which such code holds.
     void WaitUntilReady();
     ~THangWatchdog();
     THangWatchdog(const THangWatchdog&) = delete;
@@ -60,8 +63,8 @@ public:
     void SetTitle(const std::wstring& Title);
 
 private:
-    class TBox;
-    std::unique_ptr<TBox> FBox;
+    class TLook;
+    std::unique_ptr<TLook> FLook;
     struct THookDeleter {
         void operator()(void* Hook) const;
     };

@@ -7,6 +7,7 @@
 // registers broken, which compiled code cannot be trusted to do.
 #include <windows.h>
 
+#include <malloc.h>
 #include <process.h>
 
 #include <array>
@@ -539,6 +540,8 @@ bool Initialised = false;  // QEL_Init has been called
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
+// - "hang-holding-heaps-after N": returns normally N times, then takes the locks of the process's
+//   heap and of the C runtime's, and never returns again;
 // - "exit-process-after N", "exit-after N", "quick-exit-after N", "terminate-process-after N" and
 //   "exit-thread-after N": return normally N times, then end with code 7 through ExitProcess, the
 //   C runtime's exit() or _exit(), TerminateProcess, or ExitThread on the caller's thread;
@@ -641,6 +644,13 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         if (Device().CountCall(EntryPoint) > Fault.Number)
             for (;;)
                 Sleep(INFINITE);
+    } else if (Fault.Kind == "hang-holding-heaps-after") {
+        if (Device().CountCall(EntryPoint) > Fault.Number) {
+            HeapLock(GetProcessHeap());
+            HeapLock(reinterpret_cast<HANDLE>(_get_heap_handle()));
+            for (;;)
+                Sleep(INFINITE);
+        }
     } else if (Fault.Kind == "exit-process-after") {
         if (Device().CountCall(EntryPoint + " exit-process") > Fault.Number)
             ExitProcess(7);

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include "WaitScale.h"
 
@@ -540,6 +541,32 @@ protected:
         return Boxes;
     }
 
+    // The visible box that offers End: the program's box about a call that hangs, which a process
+    // that the program started shows.
+    HWND HangBox() const
+    {
+        for (const DWORD Child : ChildProcesses(Process.dwProcessId))
+            for (HWND Box : TopLevelWindows(Child, L"#32770"))
+                if (IsWindowVisible(Box) && GetDlgItem(Box, IDABORT))
+                    return Box;
+        return nullptr;
+    }
+
+    static std::vector<DWORD> ChildProcesses(DWORD Parent)
+    {
+        std::vector<DWORD> Children;
+        const HANDLE Snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (Snapshot == INVALID_HANDLE_VALUE)
+            return Children;
+        PROCESSENTRY32W Entry{};
+        Entry.dwSize = sizeof(Entry);
+        for (BOOL More = Process32FirstW(Snapshot, &Entry); More; More = Process32NextW(Snapshot, &Entry))
+            if (Entry.th32ParentProcessID == Parent)
+                Children.push_back(Entry.th32ProcessID);
+        CloseHandle(Snapshot);
+        return Children;
+    }
+
     HWND WaitForErrorBox()
     {
         HWND Box = nullptr;
@@ -795,6 +822,8 @@ TEST_F(EndToEnd, ALibrarysOwnBoxInsideACallIsNoHang)
     for (HWND Box : ErrorBoxes())
         if (Box != LibraryBox)
             ADD_FAILURE() << "a box of the program's came: \"" << BoxText(Box) << "\"";
+    if (HWND Box = HangBox())
+        ADD_FAILURE() << "the box about a call that hangs came: \"" << BoxText(Box) << "\"";
     ASSERT_NO_FATAL_FAILURE(PressOk(LibraryBox));
     ASSERT_TRUE(WaitForPolls(5)) << "the poll does not go on";
     EXPECT_EQ(CallsBesidesPolls(), (std::vector<std::string>{"QEL_Init(0)", "QEL_GetStatus box-closed"}));
@@ -1706,15 +1735,6 @@ void PrintTo(const THangCase& Case, std::ostream* Stream)
 
 class HangingLibrary : public EndToEnd, public ::testing::WithParamInterface<THangCase> {
 protected:
-    // The visible box of the program that offers End, or null.
-    HWND HangBox() const
-    {
-        for (HWND Box : ErrorBoxes())
-            if (GetDlgItem(Box, IDABORT))
-                return Box;
-        return nullptr;
-    }
-
     // The microseconds of the performance counter, as the device writes them in its log.
     static std::int64_t Microseconds()
     {
@@ -1811,7 +1831,7 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
     EXPECT_NE(GetWindowLongW(Box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "the box is not top-most";
     EXPECT_TRUE(WindowText(GetDlgItem(Box, IDABORT)).starts_with(L"End"));
     EXPECT_TRUE(WindowText(GetDlgItem(Box, IDCANCEL)).starts_with(L"Wait"));
-    EXPECT_EQ(ErrorBoxes().size(), Case.UnderFaultBox ? 2u : 1u) << "boxes besides the one about the call";
+    EXPECT_EQ(ErrorBoxes().size(), Case.UnderFaultBox ? 1u : 0u) << "boxes of the program's besides the one about the call";
 
     switch (Case.Then) {
         case THangEnd::End:
@@ -1870,6 +1890,9 @@ INSTANTIATE_TEST_SUITE_P(
         THangCase{"WaitThenTheCallReturns", "QEL_GetStatus sleep-once {sleep}", false, L"QEL_GetStatus of qelapi2.dll",
                   THangEnd::WaitThenReturns},
         THangCase{"QEL_InitNeverReturns", "QEL_Init hang-after 0", false, L"QEL_Init of qelapi2.dll", THangEnd::End},
+        // Nothing in the program may allocate from then on: the box must come all the same.
+        THangCase{"QEL_GetStatusNeverReturnsHoldingTheHeapsLocks", "QEL_GetStatus hang-holding-heaps-after 19", false,
+                  L"QEL_GetStatus of qelapi2.dll", THangEnd::End},
         THangCase{"QEL_RestartNeverReturnsAfterAClick", "QEL_Restart hang-after 0", true, L"QEL_Restart of qelapi2.dll",
                   THangEnd::End},
         THangCase{"DllMainNeverReturns", nullptr, false, L"The initialisation (DllMain) of qelapi2.dll", THangEnd::End},

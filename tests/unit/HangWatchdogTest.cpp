@@ -200,14 +200,14 @@ BOOL CALLBACK MatchBox(HWND Window, LPARAM Found)
     wchar_t Class[32] = {}, Caption[64] = {};
     GetClassNameW(Window, Class, 32);
     GetWindowTextW(Window, Caption, 64);
-    if (Process != GetCurrentProcessId() || !IsWindowVisible(Window) || std::wstring(Class) != L"#32770" ||
+    if (Process == GetCurrentProcessId() || !IsWindowVisible(Window) || std::wstring(Class) != L"#32770" ||
         std::wstring(Caption) != BoxTitle)
         return TRUE;
     *reinterpret_cast<HWND*>(Found) = Window;
     return FALSE;
 }
 
-// The box of this process, while it is visible; else null.
+// The box of this process's watchdog, while it is visible; else null. Another process shows it.
 HWND FindVisibleBox()
 {
     HWND Found = nullptr;

@@ -74,15 +74,19 @@ void NameFunction(const void* Function, const std::wstring& Name)
     FunctionNames[Function] = Kept;
 }
 
-std::wstring CallName(const void* Function, const wchar_t* Name)
+const wchar_t* KeptCallName(const void* Function, const wchar_t* Name)
 {
     if (Name)
         return Name;
-    {
-        const TSharedLock Locked(NamesLock, false);
-        if (const auto Found = FunctionNames.find(Function); Found != FunctionNames.end())
-            return Found->second;
-    }
+    const TSharedLock Locked(NamesLock, false);
+    const auto Found = FunctionNames.find(Function);
+    return Found == FunctionNames.end() ? nullptr : Found->second;
+}
+
+std::wstring CallName(const void* Function, const wchar_t* Name)
+{
+    if (const wchar_t* const Kept = KeptCallName(Function, Name))
+        return Kept;
     // Finding the module would take the loader's lock, which the call may hold.
     return L"the function at address " + HexAddress(Function);
 }

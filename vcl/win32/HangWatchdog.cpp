@@ -1,15 +1,22 @@
-// The watchdog of the window's thread and its box. Everything the box needs, its thread, window,
-// font and icon, is made when the watchdog starts; from then on the watchdog's thread only shows,
-// hides and retitles its own window, reads the watch, and may end the process. It never waits for
-// the watched thread, and calls nothing of the code that hangs.
+// The watchdog of the window's thread, and its box. The watchdog's thread looks at the watch, and
+// tells a process of its own, the program started again, what its box is to show: a call that
+// hangs may hold locks that anything more in the program would need (the heap's, the C runtime's,
+// the loader's), and making or showing a window in the program needs some of them. So the
+// watchdog's thread reads the clock and the watch, writes a page that the two processes share, and
+// sets an event, and allocates nothing; the helper makes the text, shows the box, and ends the
+// program for End. The helper ends with the program, or with the watchdog.
 #include "HangWatchdog.h"
 
 #include "FaultGuard.h"
 #include "SysUtils.h"
+#include "win32/Faults.h"
 #include "win32/Win32.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cwchar>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -132,41 +139,101 @@ std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
                    Program, L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 
-class THangWatchdog::TBox {
+namespace {
+
+// What the program and the box's helper share. The program writes the call and what the box is to
+// do, then sets the event; the helper writes how often the user chose Wait.
+struct TBoxPage {
+    std::atomic<LONG> Stop;       // the watchdog is gone, and so goes the helper
+    std::atomic<LONG> Shown;      // the box is to be on screen
+    std::atomic<LONG> ShowCount;  // how often it was to come
+    std::atomic<LONG> Answering;  // the program still answers messages meanwhile
+    std::atomic<LONG> RunningMs;
+    std::atomic<LONG> AfterWaitMs;
+    std::atomic<std::uint64_t> Name;      // where the call's lasting name is in the program; 0 for none
+    std::atomic<std::uint64_t> Function;  // the function's address, which names a call without a name
+    std::atomic<LONG> TitleVersion;       // bumped after each new title
+    wchar_t Title[256];
+    wchar_t Program[128];
+    std::atomic<LONG> WaitsAsked;  // the helper's
+};
+
+// How the helper is told where its page, its event and its program are: handles that it inherits.
+constexpr wchar_t HangBoxOption[] = L"\" --hang-box=";
+
+void CopyText(wchar_t* To, size_t Size, const std::wstring& Text)
+{
+    const size_t Length = std::min(Text.size(), Size - 1);
+    std::copy_n(Text.data(), Length, To);
+    To[Length] = L'\0';
+}
+
+LONG Milliseconds(TCallWatch::TClock::duration Duration)
+{
+    return static_cast<LONG>(std::chrono::duration_cast<std::chrono::milliseconds>(Duration).count());
+}
+
+}  // namespace
+
+// --- In the program: the watchdog's thread ------------------------------------------------------
+
+class THangWatchdog::TLook {
 public:
     // The program's name is read here, on the thread that creates the watchdog: reading it takes the
     // loader's lock.
-    TBox(const std::wstring& Title, THangSchedule::TLimits Limits)
-        : FTitle(Title), FProgram(ProgramName()), FSchedule(Limits)
+    TLook(const std::wstring& Title, THangSchedule::TLimits Limits) : FSchedule(Limits)
     {
-        FReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (FReady)
-            FThread.reset(CreateThread(nullptr, 0, &TBox::Run, this, 0, &FThreadId));
+        SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        FMapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &Inheritable, PAGE_READWRITE, 0, sizeof(TBoxPage),
+                                          nullptr));
+        if (!FMapping)
+            ThrowLastError(L"CreateFileMappingW");
+        void* const View = MapViewOfFile(FMapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
+        if (!View)
+            ThrowLastError(L"MapViewOfFile");
+        FPage = new (View) TBoxPage{};
+        CopyText(FPage->Title, std::size(FPage->Title), Title);
+        CopyText(FPage->Program, std::size(FPage->Program), ProgramName());
+        FPage->AfterWaitMs = Milliseconds(Limits.AfterWait);
+        FChanged.reset(CreateEventW(&Inheritable, FALSE, FALSE, nullptr));
+        FStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        FRunning.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE Self = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &Self,
+                        PROCESS_TERMINATE | PROCESS_VM_READ | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE,
+                        0);
+        FSelf.reset(Self);
+        if (!FChanged || !FStop || !FRunning || !FSelf)
+            ThrowLastError(L"CreateEventW");
+        StartHelper();
+        // A few KB of stack are all that the looks need.
+        FThread.reset(CreateThread(nullptr, 64 * 1024, &TLook::Run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
         if (!FThread)
             ThrowLastError(L"CreateThread");
     }
 
-    ~TBox()
+    ~TLook()
     {
-        // Until the box is made, the thread has no message queue to take the message.
-        WaitForSingleObject(FReady.get(), INFINITE);
-        PostThreadMessageW(FThreadId, WM_QUIT, 0, 0);
+        FPage->Stop = 1;
+        SetEvent(FChanged.get());
+        SetEvent(FStop.get());
         WaitForSingleObject(FThread.get(), INFINITE);
+        UnmapViewOfFile(FPage);
     }
 
-    void WaitUntilReady()
+    void WaitUntilRunning() { WaitForSingleObject(FRunning.get(), INFINITE); }
+
+    void SetTitle(const std::wstring& Title)
     {
-        WaitForSingleObject(FReady.get(), INFINITE);
-        if (!FDialog) {
-            SetLastError(FError);
-            ThrowLastError(L"CreateDialogIndirectParamW");
-        }
+        CopyText(FPage->Title, std::size(FPage->Title), Title);
+        ++FPage->TitleVersion;
+        SetEvent(FChanged.get());
     }
 
     TCallWatch Watch;
 
-    // The box of the watchdog of the calling thread, for the hook that notes outside code's windows.
-    static thread_local TBox* Watching;
+    // The watchdog of the calling thread, for the hook that notes outside code's windows.
+    static thread_local TLook* Watching;
 
     // A hook on the watched thread: notes the top-level windows that outside code makes during a
     // guarded call.
@@ -183,100 +250,57 @@ public:
         return CallNextHookEx(nullptr, Code, WParam, LParam);
     }
 
-    void SetTitle(const std::wstring& Title)
+private:
+    // The program, started again with the page, the event and itself: it inherits those three
+    // alone where the system can say so.
+    void StartHelper()
     {
-        WaitForSingleObject(FReady.get(), INFINITE);
-        if (FDialog)
-            SetWindowTextW(FDialog, Title.c_str());
+        const std::wstring Program = ModuleFileName(nullptr);
+        const auto Number = [](HANDLE Handle) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(Handle)); };
+        std::wstring CommandLine = Concat({L"\"", Program, HangBoxOption, Number(FMapping.get()), L":",
+                                           Number(FChanged.get()), L":", Number(FSelf.get())});
+        HANDLE Inherited[] = {FMapping.get(), FChanged.get(), FSelf.get()};
+        SIZE_T Size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &Size);
+        std::vector<BYTE> Attributes(Size);
+        auto* const List = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Attributes.data());
+        const bool Listed = Size && InitializeProcThreadAttributeList(List, 1, 0, &Size) &&
+                            UpdateProcThreadAttribute(List, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, Inherited,
+                                                      sizeof(Inherited), nullptr, nullptr);
+        STARTUPINFOEXW Startup{};
+        Startup.StartupInfo.cb = sizeof(Startup);
+        Startup.lpAttributeList = Listed ? List : nullptr;
+        PROCESS_INFORMATION Started{};
+        const BOOL Made = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
+                                         Listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                                         &Startup.StartupInfo, &Started);
+        const DWORD Error = GetLastError();
+        if (Listed)
+            DeleteProcThreadAttributeList(List);
+        if (!Made) {
+            SetLastError(Error);
+            ThrowLastError(L"CreateProcessW");
+        }
+        CloseHandle(Started.hThread);
+        FHelper.reset(Started.hProcess);
     }
 
-private:
     static DWORD WINAPI Run(void* Parameter)
     {
-        static_cast<TBox*>(Parameter)->RunLoop();
+        static_cast<TLook*>(Parameter)->LookEvery();
         return 0;
     }
 
-    void RunLoop()
+    void LookEvery()
     {
-        const std::wstring End = L"End " + FProgram;
-        const std::wstring Wait = L"Wait " + SecondsText(FSchedule.Limits().AfterWait) + L" more";
-        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
-                                 FTitle.c_str());
-        Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");
-        Template.Add(StaticClass, SS_LEFT | SS_NOPREFIX, 40, 10, 204, 46, TextId, L"");
-        Template.Add(ButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 88, 62, 76, 14, EndId, End.c_str());
-        Template.Add(ButtonClass, BS_DEFPUSHBUTTON | WS_TABSTOP, 168, 62, 76, 14, WaitId, Wait.c_str());
-        FDialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), Template.Template(), nullptr, &TBox::DialogProc,
-                                             reinterpret_cast<LPARAM>(this));
-        if (!FDialog || !SetTimer(FDialog, 1, LookInterval, nullptr)) {
-            FError = GetLastError();
-            if (FDialog)
-                DestroyWindow(std::exchange(FDialog, nullptr));
-            SetEvent(FReady.get());
-            return;
-        }
-        PaintOnce();
-        SetEvent(FReady.get());
-        MSG Message;
-        while (GetMessageW(&Message, nullptr, 0, 0) > 0)
-            if (!IsDialogMessageW(FDialog, &Message)) {
-                TranslateMessage(&Message);
-                DispatchMessageW(&Message);
+        SetEvent(FRunning.get());
+        LONG WaitsSeen = 0;
+        while (WaitForSingleObject(FStop.get(), LookInterval) == WAIT_TIMEOUT) {
+            if (const LONG Waits = FPage->WaitsAsked; Waits != WaitsSeen) {
+                WaitsSeen = Waits;
+                FSchedule.Wait();
             }
-        DestroyWindow(FDialog);
-    }
-
-    // Paints the box once, into memory. Under Wine the controls bind some functions of other
-    // libraries only when they first paint, and binding takes the loader's lock.
-    void PaintOnce()
-    {
-        RECT Bounds{};
-        GetWindowRect(FDialog, &Bounds);
-        const TScreenDc Screen(GetDC(nullptr));
-        const TMemoryDc Memory(CreateCompatibleDC(Screen.get()));
-        const TBitmapHandle Bitmap(
-            CreateCompatibleBitmap(Screen.get(), Bounds.right - Bounds.left, Bounds.bottom - Bounds.top));
-        if (!Memory || !Bitmap)
-            return;
-        const HGDIOBJ Previous = SelectObject(Memory.get(), Bitmap.get());
-        const auto Dc = reinterpret_cast<WPARAM>(Memory.get());
-        SendMessageW(FDialog, WM_PRINT, Dc, PRF_NONCLIENT | PRF_CLIENT | PRF_ERASEBKGND);
-        for (HWND Control = GetWindow(FDialog, GW_CHILD); Control; Control = GetWindow(Control, GW_HWNDNEXT))
-            SendMessageW(Control, WM_PRINTCLIENT, Dc, PRF_CLIENT | PRF_ERASEBKGND);
-        SelectObject(Memory.get(), Previous);
-    }
-
-    static INT_PTR CALLBACK DialogProc(HWND Dialog, UINT Message, WPARAM WParam, LPARAM LParam)
-    {
-        if (Message == WM_INITDIALOG) {
-            SetWindowLongPtrW(Dialog, DWLP_USER, LParam);
-            const auto Warning = reinterpret_cast<LPARAM>(LoadIconW(nullptr, IDI_WARNING));
-            SendDlgItemMessageW(Dialog, IconId, STM_SETICON, static_cast<WPARAM>(Warning), 0);
-            // The window's own icons too: lacking them, the system loads the default icon from
-            // its resources when the window is first shown, which needs the loader's lock.
-            SendMessageW(Dialog, WM_SETICON, ICON_BIG, Warning);
-            SendMessageW(Dialog, WM_SETICON, ICON_SMALL, Warning);
-            return TRUE;
-        }
-        auto* const Self = reinterpret_cast<TBox*>(GetWindowLongPtrW(Dialog, DWLP_USER));
-        if (!Self)
-            return FALSE;
-        switch (Message) {
-            case WM_TIMER:
-                Self->Look();
-                return TRUE;
-            case WM_COMMAND:
-                if (LOWORD(WParam) == EndId) {
-                    // Not ExitProcess: that would run the libraries' DllMain, which may hang too.
-                    TerminateProcess(GetCurrentProcess(), 0);
-                } else if (LOWORD(WParam) == WaitId) {
-                    Self->FSchedule.Wait();
-                    Self->Hide();
-                }
-                return TRUE;
-            default:
-                return FALSE;
+            Look();
         }
     }
 
@@ -294,36 +318,188 @@ private:
         return false;
     }
 
+    // Nothing here allocates or takes a lock that the watched thread may hold.
     void Look()
     {
         const std::optional<TCallWatch::TCall> Call = Watch.Look(TCallWatch::TClock::now());
         const bool WaitsForTheUser = Call && Call->Answering && OutsideWindowOpen();
-        switch (FSchedule.Decide(Call, WaitsForTheUser)) {
-            case THangSchedule::TAction::Show:
-                SetText(HangText(FProgram, CallName(*Call), Call->Running, Call->Answering));
-                Show();
-                break;
-            case THangSchedule::TAction::Update:
-                SetText(HangText(FProgram, CallName(*Call), Call->Running, Call->Answering));
-                break;
-            case THangSchedule::TAction::Hide:
-                // The call is back: so is the window that was in front before the box. It comes
-                // to the front before the box goes, so that the box never leaves the front empty.
-                if (FBefore && GetForegroundWindow() == FDialog)
-                    SetForegroundWindow(FBefore);
-                Hide();
-                break;
-            case THangSchedule::TAction::None:
-                break;
+        const THangSchedule::TAction Action = FSchedule.Decide(Call, WaitsForTheUser);
+        if (Action == THangSchedule::TAction::None)
+            return;
+        if (Action == THangSchedule::TAction::Hide) {
+            FPage->Shown = 0;
+        } else {
+            FPage->Name = reinterpret_cast<std::uintptr_t>(KeptCallName(Call->Function, Call->Name));
+            FPage->Function = reinterpret_cast<std::uintptr_t>(Call->Function);
+            FPage->RunningMs = Milliseconds(Call->Running);
+            FPage->Answering = Call->Answering;
+            if (Action == THangSchedule::TAction::Show)
+                ++FPage->ShowCount;
+            FPage->Shown = 1;
+        }
+        SetEvent(FChanged.get());
+    }
+
+    THangSchedule FSchedule;
+    TKernelHandle FMapping, FChanged, FStop, FRunning, FSelf, FHelper, FThread;
+    TBoxPage* FPage = nullptr;
+    const DWORD FWatchedThread = GetCurrentThreadId();
+    static constexpr unsigned OutsideWindowSlots = 8;
+    std::atomic<HWND> FOutsideWindows[OutsideWindowSlots]{};
+    unsigned FNextOutsideWindow = 0;  // the watched thread's own
+};
+
+thread_local THangWatchdog::TLook* THangWatchdog::TLook::Watching = nullptr;
+
+void THangWatchdog::THookDeleter::operator()(void* Hook) const
+{
+    UnhookWindowsHookEx(static_cast<HHOOK>(Hook));
+    TLook::Watching = nullptr;
+}
+
+THangWatchdog::THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits)
+    : FLook(std::make_unique<TLook>(Title, Limits))
+{
+    WatchGuardedCalls(&FLook->Watch);
+    TLook::Watching = FLook.get();
+    FWindowHook.reset(SetWindowsHookExW(WH_CBT, &TLook::NoteWindowOfOutsideCode, nullptr, GetCurrentThreadId()));
+}
+
+void THangWatchdog::WaitUntilReady()
+{
+    FLook->WaitUntilRunning();
+}
+
+THangWatchdog::~THangWatchdog()
+{
+    WatchGuardedCalls(nullptr);
+}
+
+void THangWatchdog::SetTitle(const std::wstring& Title)
+{
+    FLook->SetTitle(Title);
+}
+
+// --- In the helper: the box -----------------------------------------------------------------------
+
+namespace {
+
+class THangBox {
+public:
+    THangBox(TBoxPage& Page, HANDLE Changed, HANDLE Program)
+        : FPage(Page), FChanged(Changed), FProgram(Program), FProgramName(Page.Program)
+    {
+        const std::wstring End = L"End " + FProgramName;
+        const std::wstring Wait = L"Wait " + SecondsText(std::chrono::milliseconds(FPage.AfterWaitMs)) + L" more";
+        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
+                                 FPage.Title);
+        Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");
+        Template.Add(StaticClass, SS_LEFT | SS_NOPREFIX, 40, 10, 204, 46, TextId, L"");
+        Template.Add(ButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 88, 62, 76, 14, EndId, End.c_str());
+        Template.Add(ButtonClass, BS_DEFPUSHBUTTON | WS_TABSTOP, 168, 62, 76, 14, WaitId, Wait.c_str());
+        FDialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), Template.Template(), nullptr,
+                                             &THangBox::DialogProc, reinterpret_cast<LPARAM>(this));
+        FTitleVersion = FPage.TitleVersion;
+    }
+    ~THangBox()
+    {
+        if (FDialog)
+            DestroyWindow(FDialog);
+    }
+    THangBox(const THangBox&) = delete;
+    THangBox& operator=(const THangBox&) = delete;
+
+    // Until the program or the watchdog is gone.
+    void Serve()
+    {
+        if (!FDialog)
+            return;
+        const HANDLE Waited[] = {FChanged, FProgram};
+        for (;;) {
+            const DWORD Woken = MsgWaitForMultipleObjects(2, Waited, FALSE, INFINITE, QS_ALLINPUT);
+            if (Woken == WAIT_OBJECT_0 + 1 || Woken == WAIT_FAILED || FPage.Stop)
+                return;
+            if (Woken == WAIT_OBJECT_0)
+                Update();
+            MSG Message;
+            while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE))
+                if (!IsDialogMessageW(FDialog, &Message)) {
+                    TranslateMessage(&Message);
+                    DispatchMessageW(&Message);
+                }
         }
     }
 
-    void SetText(const std::wstring& Text)
+private:
+    static INT_PTR CALLBACK DialogProc(HWND Dialog, UINT Message, WPARAM WParam, LPARAM LParam)
     {
+        if (Message == WM_INITDIALOG) {
+            SetWindowLongPtrW(Dialog, DWLP_USER, LParam);
+            const auto Warning = reinterpret_cast<LPARAM>(LoadIconW(nullptr, IDI_WARNING));
+            SendDlgItemMessageW(Dialog, IconId, STM_SETICON, static_cast<WPARAM>(Warning), 0);
+            SendMessageW(Dialog, WM_SETICON, ICON_BIG, Warning);
+            SendMessageW(Dialog, WM_SETICON, ICON_SMALL, Warning);
+            return TRUE;
+        }
+        auto* const Self = reinterpret_cast<THangBox*>(GetWindowLongPtrW(Dialog, DWLP_USER));
+        if (!Self || Message != WM_COMMAND)
+            return FALSE;
+        if (LOWORD(WParam) == EndId) {
+            // Not ExitProcess in the program: that would run the libraries' DllMain, which may hang
+            // too.
+            TerminateProcess(Self->FProgram, 0);
+            ExitProcess(0);
+        } else if (LOWORD(WParam) == WaitId) {
+            // Hidden until it is to come again, whatever the program wrote before it heard of Wait.
+            Self->FWaitedAt = Self->FPage.ShowCount;
+            ++Self->FPage.WaitsAsked;
+            Self->Hide();
+        }
+        return TRUE;
+    }
+
+    void Update()
+    {
+        if (const LONG Version = FPage.TitleVersion; Version != FTitleVersion) {
+            FTitleVersion = Version;
+            SetWindowTextW(FDialog, FPage.Title);
+        }
+        const LONG ShowCount = FPage.ShowCount;
+        if (!FPage.Shown || ShowCount == FWaitedAt) {
+            if (IsWindowVisible(FDialog))
+                Hide();
+            return;
+        }
+        const std::wstring Text = HangText(FProgramName, CallNameInProgram(), std::chrono::milliseconds(FPage.RunningMs),
+                                           FPage.Answering != 0);
         if (Text != FText) {
             FText = Text;
             SetDlgItemTextW(FDialog, TextId, FText.c_str());
         }
+        if (!IsWindowVisible(FDialog))
+            Show();
+    }
+
+    // The call's name, read from the program's memory, where it lasts as long as the program.
+    std::wstring CallNameInProgram() const
+    {
+        std::wstring Name;
+        const auto* At = reinterpret_cast<const wchar_t*>(static_cast<std::uintptr_t>(FPage.Name));
+        for (wchar_t Piece[64]; At && Name.size() < 1024; At += std::size(Piece)) {
+            SIZE_T Read = 0;
+            // A piece may end past the name's block: a shorter one is read then.
+            size_t Wanted = std::size(Piece);
+            while (Wanted && !ReadProcessMemory(FProgram, At, Piece, Wanted * sizeof(wchar_t), &Read))
+                Wanted /= 2;
+            const size_t Length = std::find(Piece, Piece + Wanted, L'\0') - Piece;
+            Name.append(Piece, Length);
+            if (Length < std::size(Piece))
+                break;
+        }
+        if (Name.empty())
+            return L"the function at address " +
+                   HexAddress(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(FPage.Function)));
+        return Name;
     }
 
     void Show()
@@ -334,49 +510,49 @@ private:
         SendMessageW(FDialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(FDialog, WaitId)), TRUE);
     }
 
-    void Hide() { ShowWindow(FDialog, SW_HIDE); }
+    // The window that was in front before the box comes back before the box goes, so that the box
+    // never leaves the front empty.
+    void Hide()
+    {
+        if (FBefore && GetForegroundWindow() == FDialog)
+            SetForegroundWindow(FBefore);
+        ShowWindow(FDialog, SW_HIDE);
+    }
 
-    std::wstring FTitle, FProgram;
-    THangSchedule FSchedule;
-    TKernelHandle FReady, FThread;
-    DWORD FThreadId = 0;
-    DWORD FError = 0;
+    TBoxPage& FPage;
+    const HANDLE FChanged, FProgram;
+    const std::wstring FProgramName;
     HWND FDialog = nullptr;
     HWND FBefore = nullptr;
     std::wstring FText;
-    const DWORD FWatchedThread = GetCurrentThreadId();
-    static constexpr unsigned OutsideWindowSlots = 8;
-    std::atomic<HWND> FOutsideWindows[OutsideWindowSlots]{};
-    unsigned FNextOutsideWindow = 0;  // the watched thread's own
+    LONG FTitleVersion = 0;
+    LONG FWaitedAt = 0;  // the ShowCount of the box that the user chose to wait at
 };
 
-thread_local THangWatchdog::TBox* THangWatchdog::TBox::Watching = nullptr;
-
-void THangWatchdog::THookDeleter::operator()(void* Hook) const
+// In the helper, before anything of the program's runs: shows the box for as long as its program
+// lives, then ends. Anywhere else it does nothing.
+bool ServeHangBoxIfAsked()
 {
-    UnhookWindowsHookEx(static_cast<HHOOK>(Hook));
-    TBox::Watching = nullptr;
+    const wchar_t* const Option = std::wcsstr(GetCommandLineW(), HangBoxOption);
+    if (!Option)
+        return false;
+    wchar_t* Next = const_cast<wchar_t*>(Option + std::size(HangBoxOption) - 1);
+    std::uintptr_t Values[3] = {};
+    for (std::uintptr_t& Value : Values) {
+        Value = static_cast<std::uintptr_t>(std::wcstoull(Next, &Next, 10));
+        if (*Next == L':')
+            ++Next;
+    }
+    const auto Mapping = reinterpret_cast<HANDLE>(Values[0]), Changed = reinterpret_cast<HANDLE>(Values[1]),
+               Program = reinterpret_cast<HANDLE>(Values[2]);
+    void* const View = MapViewOfFile(Mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
+    if (View) {
+        THangBox Box(*static_cast<TBoxPage*>(View), Changed, Program);
+        Box.Serve();
+    }
+    ExitProcess(View ? 0 : 2);
 }
 
-THangWatchdog::THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits)
-    : FBox(std::make_unique<TBox>(Title, Limits))
-{
-    WatchGuardedCalls(&FBox->Watch);
-    TBox::Watching = FBox.get();
-    FWindowHook.reset(SetWindowsHookExW(WH_CBT, &TBox::NoteWindowOfOutsideCode, nullptr, GetCurrentThreadId()));
-}
+[[maybe_unused]] const bool ServedHangBox = ServeHangBoxIfAsked();
 
-void THangWatchdog::WaitUntilReady()
-{
-    FBox->WaitUntilReady();
-}
-
-THangWatchdog::~THangWatchdog()
-{
-    WatchGuardedCalls(nullptr);
-}
-
-void THangWatchdog::SetTitle(const std::wstring& Title)
-{
-    FBox->SetTitle(Title);
-}
+}  // namespace
