@@ -32,8 +32,10 @@ struct TCallEffects {
 // Calls Function, a function of outside code, with the first Count of Arguments under the fault
 // guard, and returns what it left in the result register.
 // - Any exception that the code inside does not handle itself, a processor fault or a software
-//   exception of any code, unwinds the code's own frames (its cleanups run) and comes back as an
-//   EExternal thrown from here. A fault of the same kind as the function's last one, with no
+//   exception of any code, unwinds the code's own frames and comes back as an EExternal thrown
+//   from here. The unwinding runs the frames' handlers of structured exception handling
+//   (__finally), and GCC's cleanups for an exception of GCC's own on x86_64; no other cleanup of
+//   C++ code (a std::lock_guard's) runs at a fault. A fault of the same kind as the function's last one, with no
 //   normal return between them, is marked as a repeat.
 // - Whatever the function does to the registers that its caller may keep values in, and to the
 //   direction flag, is undone; and whether it removes its own arguments or leaves them to the

@@ -791,8 +791,7 @@ TEST(DeviceCheck, AHangAfterAFaultIsLinkedToIt)
     EXPECT_EQ(Run.ExitCode, 2) << Run.Output;
     EXPECT_EQ(Run.Verdict("faults"), "FAIL") << Run.Output;
     EXPECT_EQ(Run.Verdict("calls"), "FAIL") << Run.Output;
-    EXPECT_NE(Run.Reasons("calls").find("QEL_GetStatus() did not return within 2 s (call 2 of the "),
-              std::string::npos)
+    EXPECT_NE(Run.Reasons("calls").find("QEL_GetStatus() did not return within 2 s (call 2 of the "), std::string::npos)
         << Run.Reasons("calls");
     EXPECT_NE(Run.Reasons("calls").find("It came after a fault in QEL_GetStatus (see Faults): a fault's unwinding "
                                         "runs no cleanups of C++ code"),

@@ -788,8 +788,8 @@ TEST_P(LibraryWithAMessageLoop, IsNeverCalledInsideItsOwnCall)
     }
     ASSERT_TRUE(WaitForPolls(5));
     const std::vector<std::string> Made = CallsBesidesPolls();
-    EXPECT_EQ(std::count_if(Made.begin(), Made.end(), [](const std::string& Call) { return Call.ends_with(" nested"); }),
-              0)
+    EXPECT_EQ(
+        std::count_if(Made.begin(), Made.end(), [](const std::string& Call) { return Call.ends_with(" nested"); }), 0)
         << "a call inside another: " << testing::PrintToString(Made);
     if (Case.Click) {
         // Each restart whole, and in order; the clicks may fold into fewer.
@@ -1724,7 +1724,7 @@ struct THangCase {
     // hangs in its initialisation, if any.
     const wchar_t* Library = L"hangs-in-initialisation";
     const wchar_t* HangingBeside = nullptr;
-    bool OnClose = false;  // the call that hangs follows the closing of the window
+    bool OnClose = false;        // the call that hangs follows the closing of the window
     bool AfterFaultBox = false;  // a fault's box comes first, and the call that hangs follows its OK
 };
 
@@ -1831,7 +1831,8 @@ TEST_P(HangingLibrary, NamesTheCallAndLetsTheUserEndOrWait)
     EXPECT_NE(GetWindowLongW(Box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "the box is not top-most";
     EXPECT_TRUE(WindowText(GetDlgItem(Box, IDABORT)).starts_with(L"End"));
     EXPECT_TRUE(WindowText(GetDlgItem(Box, IDCANCEL)).starts_with(L"Wait"));
-    EXPECT_EQ(ErrorBoxes().size(), Case.UnderFaultBox ? 1u : 0u) << "boxes of the program's besides the one about the call";
+    EXPECT_EQ(ErrorBoxes().size(), Case.UnderFaultBox ? 1u : 0u)
+        << "boxes of the program's besides the one about the call";
 
     switch (Case.Then) {
         case THangEnd::End:

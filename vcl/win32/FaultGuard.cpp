@@ -7,7 +7,8 @@
 // system consults when the code inside leaves an exception unhandled: on i686 a record on the
 // FS:[0] chain, on x86_64 the frame's language handler, found through the unwind tables. The
 // handler finds the call's outcome from its frame alone, has the system unwind the frames above
-// it, so that their cleanups run, and resumes in GuardedCall, which returns as if the call had.
+// it, so that their handlers for unwinding run (what they are, on each build: FaultGuard.h), and
+// resumes in GuardedCall, which returns as if the call had.
 #include "FaultGuard.h"
 
 #include "CallWatch.h"

@@ -128,15 +128,16 @@ std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
                       bool Answering)
 {
     const std::wstring Meanwhile =
-        Answering ? Program + L" still responds, but makes no other call into the library until this one returns, so "
-                              L"nothing is read from it meanwhile."
+        Answering ? Program +
+                        L" still responds, but makes no other call into the library until this one returns, so "
+                        L"nothing is read from it meanwhile."
                   : Program + L" cannot respond until it returns.";
     // The name may begin a sentence: "the initialisation (DllMain) of ..." does here.
     std::wstring Call = CallName;
     if (!Call.empty())
         CharUpperBuffW(Call.data(), 1);
-    return Concat({Call, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ",
-                   Program, L" now, or wait: this box closes by itself as soon as the call returns."});
+    return Concat({Call, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ", Program,
+                   L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 
 namespace {
@@ -184,8 +185,8 @@ public:
     TLook(const std::wstring& Title, THangSchedule::TLimits Limits) : FSchedule(Limits)
     {
         SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        FMapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &Inheritable, PAGE_READWRITE, 0, sizeof(TBoxPage),
-                                          nullptr));
+        FMapping.reset(
+            CreateFileMappingW(INVALID_HANDLE_VALUE, &Inheritable, PAGE_READWRITE, 0, sizeof(TBoxPage), nullptr));
         if (!FMapping)
             ThrowLastError(L"CreateFileMappingW");
         void* const View = MapViewOfFile(FMapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
@@ -200,8 +201,7 @@ public:
         FRunning.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         HANDLE Self = nullptr;
         DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &Self,
-                        PROCESS_TERMINATE | PROCESS_VM_READ | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE,
-                        0);
+                        PROCESS_TERMINATE | PROCESS_VM_READ | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0);
         FSelf.reset(Self);
         if (!FChanged || !FStop || !FRunning || !FSelf)
             ThrowLastError(L"CreateEventW");
@@ -271,9 +271,9 @@ private:
         Startup.StartupInfo.cb = sizeof(Startup);
         Startup.lpAttributeList = Listed ? List : nullptr;
         PROCESS_INFORMATION Started{};
-        const BOOL Made = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
-                                         Listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
-                                         &Startup.StartupInfo, &Started);
+        const BOOL Made =
+            CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
+                           Listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &Startup.StartupInfo, &Started);
         const DWORD Error = GetLastError();
         if (Listed)
             DeleteProcThreadAttributeList(List);
@@ -470,8 +470,8 @@ private:
                 Hide();
             return;
         }
-        const std::wstring Text = HangText(FProgramName, CallNameInProgram(), std::chrono::milliseconds(FPage.RunningMs),
-                                           FPage.Answering != 0);
+        const std::wstring Text = HangText(FProgramName, CallNameInProgram(),
+                                           std::chrono::milliseconds(FPage.RunningMs), FPage.Answering != 0);
         if (Text != FText) {
             FText = Text;
             SetDlgItemTextW(FDialog, TextId, FText.c_str());

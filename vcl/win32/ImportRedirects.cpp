@@ -1,5 +1,6 @@
 // What outside code imports to end the process, to quit the program or to take its last-chance
-// filter goes through the program instead. A device library's answer to a fatal error is often
+// filter goes through the program instead; so do its timer callbacks and hooks, which the guard
+// wraps (OutsideCallbacks.cpp). A device library's answer to a fatal error is often
 // exit() or ExitProcess, and a window procedure copied from a template posts WM_QUIT; none of
 // that is the library's to decide for the program that calls it.
 //
@@ -205,6 +206,14 @@ void Bind(TFunction& Function, HMODULE Module, const char* Name)
     Function = Module ? reinterpret_cast<TFunction>(reinterpret_cast<void*>(GetProcAddress(Module, Name))) : nullptr;
 }
 
+// Binds Function to the system's function Name of Module, and points outside code at Replacement.
+template <class TFunction>
+void RedirectSystem(TFunction& Function, HMODULE Module, const char* Name, TFunction Replacement)
+{
+    Bind(Function, Module, Name);
+    Redirect(Function, Replacement);
+}
+
 template <size_t Index>
 void BindRuntime(HMODULE Module)
 {
@@ -291,26 +300,17 @@ void CALLBACK OnModuleLoaded(ULONG Reason, const TLoadedModule* Module, void*)
 bool RedirectEveryLaterModule()
 {
     const HMODULE Kernel = GetModuleHandleW(L"kernel32.dll"), User = GetModuleHandleW(L"user32.dll");
-    Bind(System.ExitProcess, Kernel, "ExitProcess");
-    Bind(System.TerminateProcess, Kernel, "TerminateProcess");
-    Bind(System.ExitThread, Kernel, "ExitThread");
-    Bind(System.SetUnhandledExceptionFilter, Kernel, "SetUnhandledExceptionFilter");
-    Bind(System.GetProcAddress, Kernel, "GetProcAddress");
-    Bind(System.PostQuitMessage, User, "PostQuitMessage");
-    Redirect(System.ExitProcess, &RedirectedExitProcess);
-    Redirect(System.TerminateProcess, &RedirectedTerminateProcess);
-    Redirect(System.ExitThread, &RedirectedExitThread);
-    Redirect(System.SetUnhandledExceptionFilter, &RedirectedSetUnhandledExceptionFilter);
-    Redirect(System.GetProcAddress, &RedirectedGetProcAddress);
-    Redirect(System.PostQuitMessage, &RedirectedPostQuitMessage);
-    Bind(System.SetTimer, User, "SetTimer");
-    Bind(System.SetWindowsHookExA, User, "SetWindowsHookExA");
-    Bind(System.SetWindowsHookExW, User, "SetWindowsHookExW");
-    Bind(System.UnhookWindowsHookEx, User, "UnhookWindowsHookEx");
-    Redirect(System.SetTimer, &RedirectedSetTimer);
-    Redirect(System.SetWindowsHookExA, &RedirectedSetWindowsHookExA);
-    Redirect(System.SetWindowsHookExW, &RedirectedSetWindowsHookExW);
-    Redirect(System.UnhookWindowsHookEx, &RedirectedUnhookWindowsHookEx);
+    RedirectSystem(System.ExitProcess, Kernel, "ExitProcess", &RedirectedExitProcess);
+    RedirectSystem(System.TerminateProcess, Kernel, "TerminateProcess", &RedirectedTerminateProcess);
+    RedirectSystem(System.ExitThread, Kernel, "ExitThread", &RedirectedExitThread);
+    RedirectSystem(System.SetUnhandledExceptionFilter, Kernel, "SetUnhandledExceptionFilter",
+                   &RedirectedSetUnhandledExceptionFilter);
+    RedirectSystem(System.GetProcAddress, Kernel, "GetProcAddress", &RedirectedGetProcAddress);
+    RedirectSystem(System.PostQuitMessage, User, "PostQuitMessage", &RedirectedPostQuitMessage);
+    RedirectSystem(System.SetTimer, User, "SetTimer", &RedirectedSetTimer);
+    RedirectSystem(System.SetWindowsHookExA, User, "SetWindowsHookExA", &RedirectedSetWindowsHookExA);
+    RedirectSystem(System.SetWindowsHookExW, User, "SetWindowsHookExW", &RedirectedSetWindowsHookExW);
+    RedirectSystem(System.UnhookWindowsHookEx, User, "UnhookWindowsHookEx", &RedirectedUnhookWindowsHookEx);
     BindRuntime<0>(GetModuleHandleW(Runtimes[0].Module));
     BindRuntime<1>(LoadLibraryExW(Runtimes[1].Module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
 

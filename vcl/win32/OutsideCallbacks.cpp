@@ -117,10 +117,9 @@ TCallbackName CallbackName(const wchar_t* Kind, const void* Function, const std:
         return Found->second;
     const std::wstring Module = ModuleOf(Function);
     const std::wstring Name = std::wstring(Kind) + L" of " + (Module.empty() ? L"outside code" : Module);
-    const TCallbackName Made = Detail.empty()
-                                   ? TCallbackName{KeptName(Name), KeptName(Name)}
-                                   : TCallbackName{KeptName(Name + L" (" + Detail + L")"),
-                                                   KeptName(Name + L", for " + Detail)};
+    const TCallbackName Made =
+        Detail.empty() ? TCallbackName{KeptName(Name), KeptName(Name)}
+                       : TCallbackName{KeptName(Name + L" (" + Detail + L")"), KeptName(Name + L", for " + Detail)};
     return Names[Key] = Made;
 }
 
@@ -162,33 +161,51 @@ struct TSubclassed {
     bool Unicode;
     unsigned long LastFaultCode;
 };
-// The windows of outside code on the guarded threads, and their own procedures. Reached from
-// those threads alone: each window's messages come on the thread that made it.
+// The windows of outside code on the guarded threads, and their own procedures. Each window's
+// messages come on the thread that made it; the lock keeps the threads apart, and is never held
+// while outside code runs.
 std::map<HWND, TSubclassed> Subclassed;
+SRWLOCK SubclassedLock = SRWLOCK_INIT;
+
+// Runs Action on the window's entry, if it is known, under the lock.
+template <class TAction>
+bool WithSubclassed(HWND Window, TAction Action)
+{
+    AcquireSRWLockExclusive(&SubclassedLock);
+    const TScopeExit Unlock([] { ReleaseSRWLockExclusive(&SubclassedLock); });
+    const auto Found = Subclassed.find(Window);
+    if (Found == Subclassed.end())
+        return false;
+    Action(Found->second);
+    return true;
+}
 
 LRESULT CALLBACK GuardedWindowProcedure(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
 {
-    const auto Found = Subclassed.find(Window);
-    if (Found == Subclassed.end())
-        return DefWindowProcW(Window, Message, WParam, LParam);
     // Copied: the procedure may destroy its window, which forgets it.
-    const bool Unicode = Found->second.Unicode;
-    const void* const Original = reinterpret_cast<const void*>(Found->second.Original);
+    TSubclassed Known{};
+    if (!WithSubclassed(Window, [&](const TSubclassed& Entry) { Known = Entry; }))
+        return DefWindowProcW(Window, Message, WParam, LParam);
+    const bool Unicode = Known.Unicode;
+    const void* const Original = reinterpret_cast<const void*>(Known.Original);
     const auto Told = [Window](unsigned long Code) {
-        const auto Still = Subclassed.find(Window);
-        return Still == Subclassed.end() || ToldBefore(Still->second.LastFaultCode, Code);
+        bool Before = true;
+        WithSubclassed(Window, [&](TSubclassed& Entry) { Before = ToldBefore(Entry.LastFaultCode, Code); });
+        return Before;
     };
     const std::uintptr_t Arguments[4] = {AsRegister(Window), Message, WParam, static_cast<std::uintptr_t>(LParam)};
-    const LRESULT Result = static_cast<LRESULT>(
-        RunCallback(Original, Arguments, 4,
-                    CallbackName(L"a window procedure", Original, L"message " + MessageName(Message)), Told,
-                    [&]() -> std::uintptr_t {
-                        // What the system does with the message where nobody handles it.
-                        return static_cast<std::uintptr_t>(Unicode ? DefWindowProcW(Window, Message, WParam, LParam)
-                                                                   : DefWindowProcA(Window, Message, WParam, LParam));
-                    }));
-    if (Message == WM_NCDESTROY)
+    const LRESULT Result = static_cast<LRESULT>(RunCallback(
+        Original, Arguments, 4, CallbackName(L"a window procedure", Original, L"message " + MessageName(Message)), Told,
+        [&]() -> std::uintptr_t {
+            // What the system does with the message where nobody handles it.
+            return static_cast<std::uintptr_t>(Unicode ? DefWindowProcW(Window, Message, WParam, LParam)
+                                                       : DefWindowProcA(Window, Message, WParam, LParam));
+        }));
+    if (Message == WM_NCDESTROY) {
+        AcquireSRWLockExclusive(&SubclassedLock);
         Subclassed.erase(Window);
+        ReleaseSRWLockExclusive(&SubclassedLock);
+    }
     return Result;
 }
 
@@ -201,7 +218,9 @@ LRESULT CALLBACK SubclassWindowsOfOutsideCode(int Code, WPARAM WParam, LPARAM LP
         const auto Procedure = reinterpret_cast<WNDPROC>(Unicode ? GetWindowLongPtrW(Window, GWLP_WNDPROC)
                                                                  : GetWindowLongPtrA(Window, GWLP_WNDPROC));
         if (Procedure && IsOutsideCode(reinterpret_cast<const void*>(Procedure))) {
+            AcquireSRWLockExclusive(&SubclassedLock);
             Subclassed[Window] = {Procedure, Unicode, 0};
+            ReleaseSRWLockExclusive(&SubclassedLock);
             const auto Guarded = reinterpret_cast<LONG_PTR>(&GuardedWindowProcedure);
             if (Unicode)
                 SetWindowLongPtrW(Window, GWLP_WNDPROC, Guarded);
@@ -237,9 +256,10 @@ void CALLBACK GuardedTimerProcedure(HWND Window, UINT Message, UINT_PTR Id, DWOR
         return;
     const void* const Original = reinterpret_cast<const void*>(Callback->Original);
     const std::uintptr_t Arguments[4] = {AsRegister(Window), Message, Id, Time};
-    RunCallback(Original, Arguments, 4, CallbackName(L"a timer callback", Original, L""),
-                [Callback](unsigned long Code) { return ToldBefore(Callback->LastFaultCode, Code); },
-                [] { return std::uintptr_t{0}; });
+    RunCallback(
+        Original, Arguments, 4, CallbackName(L"a timer callback", Original, L""),
+        [Callback](unsigned long Code) { return ToldBefore(Callback->LastFaultCode, Code); },
+        [] { return std::uintptr_t{0}; });
 }
 
 // --- Hooks ----------------------------------------------------------------------------------
@@ -260,10 +280,10 @@ std::wstring HookKindName(int Kind)
 {
     // From WH_MSGFILTER, -1, on.
     static constexpr const wchar_t* Names[] = {
-        L"WH_MSGFILTER",   L"WH_JOURNALRECORD",  L"WH_JOURNALPLAYBACK", L"WH_KEYBOARD",    L"WH_GETMESSAGE",
-        L"WH_CALLWNDPROC", L"WH_CBT",            L"WH_SYSMSGFILTER",    L"WH_MOUSE",       L"WH_HARDWARE",
-        L"WH_DEBUG",       L"WH_SHELL",          L"WH_FOREGROUNDIDLE",  L"WH_CALLWNDPROCRET",
-        L"WH_KEYBOARD_LL", L"WH_MOUSE_LL"};
+        L"WH_MSGFILTER",   L"WH_JOURNALRECORD", L"WH_JOURNALPLAYBACK", L"WH_KEYBOARD",       L"WH_GETMESSAGE",
+        L"WH_CALLWNDPROC", L"WH_CBT",           L"WH_SYSMSGFILTER",    L"WH_MOUSE",          L"WH_HARDWARE",
+        L"WH_DEBUG",       L"WH_SHELL",         L"WH_FOREGROUNDIDLE",  L"WH_CALLWNDPROCRET", L"WH_KEYBOARD_LL",
+        L"WH_MOUSE_LL"};
     static_assert(std::size(Names) == WH_MOUSE_LL - WH_MSGFILTER + 1);
     if (Kind >= WH_MSGFILTER && Kind <= WH_MOUSE_LL)
         return Names[Kind - WH_MSGFILTER];
@@ -277,14 +297,12 @@ LRESULT CALLBACK GuardedHookProcedure(int Code, WPARAM WParam, LPARAM LParam)
     const void* const Original = reinterpret_cast<const void*>(Slot.Original.load(std::memory_order_acquire));
     if (!Original)
         return CallNextHookEx(nullptr, Code, WParam, LParam);
-    const std::uintptr_t Arguments[4] = {static_cast<std::uintptr_t>(Code), WParam, static_cast<std::uintptr_t>(LParam)};
-    return static_cast<LRESULT>(RunCallback(Original, Arguments, 3,
-                                            CallbackName(L"a hook procedure", Original, HookKindName(Slot.Kind)),
-                                            [&Slot](unsigned long Code) { return ToldBefore(Slot.LastFaultCode, Code); },
-                                            [&] {
-                                                return static_cast<std::uintptr_t>(
-                                                    CallNextHookEx(nullptr, Code, WParam, LParam));
-                                            }));
+    const std::uintptr_t Arguments[4] = {static_cast<std::uintptr_t>(Code), WParam,
+                                         static_cast<std::uintptr_t>(LParam)};
+    return static_cast<LRESULT>(RunCallback(
+        Original, Arguments, 3, CallbackName(L"a hook procedure", Original, HookKindName(Slot.Kind)),
+        [&Slot](unsigned long Code) { return ToldBefore(Slot.LastFaultCode, Code); },
+        [&] { return static_cast<std::uintptr_t>(CallNextHookEx(nullptr, Code, WParam, LParam)); }));
 }
 
 template <size_t... Indices>
