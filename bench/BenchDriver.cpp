@@ -155,8 +155,11 @@ public:
             return;
         for (const wchar_t* Name : {L"calls.log", L"status.txt", L"qelapi2.dll"})
             DeleteFileW((FPath + L"\\" + Name).c_str());
+        // The tool's box about a call that hangs runs from the same program file in a process of
+        // its own, which ends a moment after the program: its file is free once that one is gone.
         for (const std::wstring& Name : FCopiedPrograms)
-            DeleteFileW((FPath + L"\\" + Name).c_str());
+            for (int Tries = 0; !DeleteFileW((FPath + L"\\" + Name).c_str()) && Tries < 100; ++Tries)
+                Sleep(20);
         RemoveDirectoryW(FPath.c_str());
     }
 
