@@ -1,16 +1,12 @@
-// The check of a device library: the run makes the calls and keeps what they show, and the
-// section judges make the report of it, at the end or, when a call hangs, on the watchdog's
-// thread while the checking thread is stuck in the call.
+// The check of a device library: the checking process makes the calls and tells what they show,
+// and the section judges make the report of it once that process has ended, by itself, or by
+// DeviceCheck at a call that hangs.
 #include "Checker.h"
 
-#include "CallWatchdog.h"
+#include "CheckingProcess.h"
 #include "Console.h"
 #include "DeviceLibrary.h"
-#include "Dumps.h"
-#include "DynLibs.h"
-#include "FaultGuard.h"
 #include "Observations.h"
-#include "Run.h"
 #include "SysUtils.h"
 #include "sections/Sections.h"
 
@@ -45,10 +41,7 @@ constexpr TSectionKind SectionKinds[] = {
 
 class TChecker {
 public:
-    TChecker(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish)
-        : FSeen(Options), FPublish(Publish)
-    {
-    }
+    TChecker(const TCheckOptions& Options, const std::wstring& Arguments) : FSeen(Options), FArguments(Arguments) {}
 
     // The report, whatever happens: a failure of the checker itself ends the check with what it
     // found so far.
@@ -66,55 +59,31 @@ private:
     void Check()
     {
         const TTimed Timed(FSeen.CheckTime);
-        CatchOtherThreadsFaults();
-        if (!FSeen.Options.DumpFolder.empty())
-            // A dump may take half a minute, or as long as six calls may where that is longer: a
-            // machine on which calls are given longer writes dumps slowly too.
-            FDumps.emplace(FSeen.Options.DumpFolder,
-                           static_cast<DWORD>(std::max(30.0, 6 * FSeen.Options.Timeout) * 1000));
-        TCallWatchdog Watchdog(FSeen.Options.Timeout, [this](const TCallInProgress& Call) { Hung(Call); });
-        TRun Run(FSeen, Watchdog, FProgress, FDumps ? &*FDumps : nullptr);
-        FRun = &Run;
-        const TScopeExit Ended([&] { FRun = nullptr; });
-        Run.MeasureGuard();
-        if (Run.Load() && Run.Bind()) {
-            // Named while the loader's lock is free, for the report of a call that hangs holding it.
-            NameLoadedModules();
-            Run.MakeCalls();
-        }
-        Run.TakeThreadFaults();
-    }
-
-    // On the watchdog's thread: the report of a call that hangs, and the end of the process.
-    [[noreturn]] void Hung(const TCallInProgress& Call)
-    {
-        FSeen.TimedOut = Call;
-        if (FDumps)
-            FSeen.HangDump = FDumps->Write(Concat({L"hang-", Call.EntryPoint}), nullptr);
-        // The checking thread, which takes them otherwise, is stuck. They get no dumps of their
-        // own, each of which could wait as long again for a lock that the hanging call holds.
-        FRun->TakeThreadFaults(false);
-        const TReport Report = Finish();
-        FPublish(Report);
-        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Report.ExitCode()));
-        for (;;)
-            Sleep(INFINITE);
+        TCheckingProcess Process(FArguments, FSeen);
+        Process.Await();
+        FFailure = Process.Failure();
+        // Nothing of the library's had run: the checker itself could not go on.
+        if (FSeen.Ended && FSeen.Stage == TObservations::TStage::Starting && FFailure.empty())
+            FFailure = Concat({L"the checking process ended with exit code ", std::to_wstring(FSeen.Ended->ExitCode),
+                               L" before it loaded the library"});
     }
 
     // The report of what is known now.
     TReport Finish()
     {
-        FProgress.Clear();
         TReport Report;
         Report.Library = FSeen.Options.Path.empty() ? Utf8ToWide(DeviceLibraryName) : FSeen.Options.Path;
         Report.Failure = FFailure;
         Report.Unusable = FFailure.empty() && !FSeen.Bound;
         Report.Seconds = FSeen.Clock.Seconds(FSeen.CheckTime.Ticks());
-        const std::wstring Why = !FFailure.empty() ? L"The check could not go on: " + ErrorBoxText(FFailure)
-                                 : !FSeen.Loaded   ? L"The library did not load."
-                                 : FSeen.TimedOut && !FSeen.Bound
-                                     ? L"A lookup of an entry point hung: nothing was called."
-                                     : L"The library lacks entry points: nothing was called.";
+        const std::wstring Why =
+            !FFailure.empty()                ? L"The check could not go on: " + ErrorBoxText(FFailure)
+            : !FSeen.Loaded && FSeen.Ended   ? L"The checking process ended as the library loaded: nothing was called."
+            : !FSeen.Loaded                  ? L"The library did not load."
+            : FSeen.TimedOut && !FSeen.Bound ? L"A lookup of an entry point hung: nothing was called."
+            : FSeen.Ended && !FSeen.Bound
+                ? L"The checking process ended in a lookup of an entry point: nothing was called."
+                : L"The library lacks entry points: nothing was called.";
         for (const TSectionKind& Kind : SectionKinds) {
             Report.Sections.push_back({});
             TSection& Section = Report.Sections.back();
@@ -134,16 +103,13 @@ private:
     }
 
     TObservations FSeen;
-    const std::function<void(const TReport&)>& FPublish;
-    TProgress FProgress;
-    std::optional<TDumpWriter> FDumps;
-    TRun* FRun = nullptr;  // while the calls run
+    std::wstring FArguments;
     std::wstring FFailure;
 };
 
 }  // namespace
 
-TReport CheckLibrary(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish)
+TReport CheckLibrary(const TCheckOptions& Options, const std::wstring& Arguments)
 {
-    return TChecker(Options, Publish).Run();
+    return TChecker(Options, Arguments).Run();
 }

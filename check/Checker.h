@@ -5,11 +5,12 @@
 #include "Options.h"
 #include "Report.h"
 
-#include <functional>
+#include <string>
 
-// Runs the checks and returns the report. Every call into the library is made from this thread,
-// under the fault guard. A second thread watches them: when one does not return within the
-// timeout, it hands the report so far, with the call that hangs, to Publish and ends the process
-// with the report's exit code, since nothing can take the hanging thread back. A failure of the
-// checker itself ends the checks: the report then holds what was found so far, and the failure.
-TReport CheckLibrary(const TCheckOptions& Options, const std::function<void(const TReport&)>& Publish);
+// Runs the checks and returns the report. The library is loaded and called in the checking
+// process, started with Arguments, the command line's own; this process loads nothing of it. A
+// call that does not return within the timeout, or an end of that process before its work is
+// done, ends the check with the report of what it had told so far and of how it stopped. A
+// failure of the checker itself ends the checks: the report then holds what was found so far, and
+// the failure.
+TReport CheckLibrary(const TCheckOptions& Options, const std::wstring& Arguments);

@@ -6,17 +6,69 @@
 
 #include <dbghelp.h>
 
+namespace {
+
+using TMiniDumpWriteDump = decltype(&MiniDumpWriteDump);
+
+// The system's dump writer, loaded once; null where the system has none.
+TMiniDumpWriteDump SystemDumpWriter()
+{
+    static const TMiniDumpWriteDump Writer = [] {
+        const HMODULE DbgHelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return DbgHelp ? reinterpret_cast<TMiniDumpWriteDump>(
+                             reinterpret_cast<void*>(GetProcAddress(DbgHelp, "MiniDumpWriteDump")))
+                       : nullptr;
+    }();
+    return Writer;
+}
+
+// The threads, their stacks and what the modules' data holds: enough for a debugger to show
+// where each thread stands and the values of the library's own variables.
+constexpr auto DumpKind =
+    static_cast<MINIDUMP_TYPE>(MiniDumpWithDataSegs | MiniDumpWithHandleData | MiniDumpWithThreadInfo);
+
+void MakeFolder(const std::wstring& Folder)
+{
+    if (!CreateDirectoryW(Folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        throw Exception(Concat({L"cannot make the folder for dumps ", Folder, L": ", SysErrorMessage(GetLastError())}));
+}
+
+std::wstring DumpPath(const std::wstring& Folder, const std::wstring& Name)
+{
+    return Concat({Folder, Folder.ends_with(L"\\") ? L"" : L"\\", Name, L".dmp"});
+}
+
+// Writes the dump of Process to Path; whether it could.
+bool WriteDump(const std::wstring& Path, HANDLE Process, DWORD Id, MINIDUMP_EXCEPTION_INFORMATION* Fault)
+{
+    const HANDLE Created =
+        CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (Created == INVALID_HANDLE_VALUE)
+        return false;
+    const TFileHandle File(Created);
+    return SystemDumpWriter()(Process, Id, File.get(), DumpKind, Fault, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::wstring WriteDumpOfProcess(const std::wstring& Folder, const std::wstring& Name, HANDLE Process, DWORD Id)
+{
+    if (!SystemDumpWriter())
+        return L"";
+    try {
+        MakeFolder(Folder);
+    } catch (const Exception&) {
+        return L"";
+    }
+    const std::wstring Path = DumpPath(Folder, Name);
+    return WriteDump(Path, Process, Id, nullptr) ? Path : L"";
+}
+
 TDumpWriter::TDumpWriter(std::wstring Folder, DWORD MostWriteTime)
     : FFolder(std::move(Folder)), FMostWriteTime(MostWriteTime)
 {
-    if (!CreateDirectoryW(FFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        throw Exception(
-            Concat({L"cannot make the folder for dumps ", FFolder, L": ", SysErrorMessage(GetLastError())}));
-    FDbgHelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (FDbgHelp)
-        FWriteDump = reinterpret_cast<TMiniDumpWriteDump>(
-            reinterpret_cast<void*>(GetProcAddress(FDbgHelp, "MiniDumpWriteDump")));
-    if (!FWriteDump)
+    MakeFolder(FFolder);
+    if (!SystemDumpWriter())
         throw Exception(L"cannot write dumps: the system's dbghelp.dll has no MiniDumpWriteDump");
     FRequested.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     FWritten.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -41,7 +93,7 @@ std::wstring TDumpWriter::Write(const std::wstring& Name, const EXCEPTION_POINTE
             return L"";
         FOverdue = false;
     }
-    FPath = Concat({FFolder, FFolder.ends_with(L"\\") ? L"" : L"\\", Name, L".dmp"});
+    FPath = DumpPath(FFolder, Name);
     // Copies, which a writer that outlasts its time may still read.
     FHasFault = Fault != nullptr;
     if (Fault) {
@@ -68,16 +120,7 @@ DWORD WINAPI TDumpWriter::WriteDumps(void* Writer)
 
 bool TDumpWriter::WriteRequested()
 {
-    const HANDLE Created =
-        CreateFileW(FPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (Created == INVALID_HANDLE_VALUE)
-        return false;
-    const TFileHandle File(Created);
     EXCEPTION_POINTERS Fault{&FRecord, &FContext};
     MINIDUMP_EXCEPTION_INFORMATION Exception{FFaultThread, &Fault, FALSE};
-    // The threads, their stacks and what the modules' data holds: enough for a debugger to show
-    // where each thread stands and the values of the library's own variables.
-    const int Kind = MiniDumpWithDataSegs | MiniDumpWithHandleData | MiniDumpWithThreadInfo;
-    return FWriteDump(GetCurrentProcess(), GetCurrentProcessId(), File.get(), Kind, FHasFault ? &Exception : nullptr,
-                      nullptr, nullptr);
+    return WriteDump(FPath, GetCurrentProcess(), GetCurrentProcessId(), FHasFault ? &Exception : nullptr);
 }

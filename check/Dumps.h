@@ -1,8 +1,8 @@
-// Minidumps of the checker's own process, for a library's maker to open in a debugger: at the
-// first fault of each kind, with the fault's record and context, and at a hang, with every thread
-// as it stands. A thread of their own writes them, started before the library is loaded: a call
-// that hangs may hold the loader's lock, which loading the system's dump writer then, or
-// starting a thread, would wait for.
+// Minidumps of the checking process, for a library's maker to open in a debugger: at the first
+// fault of each kind, with the fault's record and context, written by the process itself, and at
+// a hang, with every thread as it stands, written by DeviceCheck. In the checking process a thread
+// of their own writes them, started before the library is loaded: a call that hangs may hold the
+// loader's lock, which loading the system's dump writer then, or starting a thread, would wait for.
 #pragma once
 
 #include "win32/Win32.h"
@@ -28,11 +28,8 @@ private:
     static DWORD WINAPI WriteDumps(void* Writer);
     bool WriteRequested();
 
-    using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, int, const void*, const void*, const void*);
     std::wstring FFolder;
     DWORD FMostWriteTime;
-    HMODULE FDbgHelp = nullptr;
-    TMiniDumpWriteDump FWriteDump = nullptr;
     TKernelHandle FRequested, FWritten, FStop, FThread;
     // The request in progress: the file, the fault and its thread.
     std::wstring FPath;
@@ -43,3 +40,7 @@ private:
     bool FSucceeded = false;
     bool FOverdue = false;  // the last write outlasted its time, and may still run
 };
+
+// Writes Folder\Name.dmp, a dump of another process, Process, whose id is Id, as it stands, and
+// returns its path; empty when it could not be written.
+std::wstring WriteDumpOfProcess(const std::wstring& Folder, const std::wstring& Name, HANDLE Process, DWORD Id);

@@ -52,6 +52,14 @@ public:
     bool Ran() const { return FRan; }
     LONGLONG Ticks() const { return FTicks + (FRunning ? TClock::Now() - FStarted : 0); }
 
+    // Hands its state to Archive, which writes or reads it: the performance counter is the
+    // system's, so a stopwatch that was running in the checking process runs on in DeviceCheck.
+    template <class TArchive>
+    void Transfer(TArchive& Archive)
+    {
+        Archive(FTicks, FStarted, FRunning, FRan);
+    }
+
 private:
     LONGLONG FTicks = 0, FStarted = 0;
     bool FRunning = false, FRan = false;
@@ -107,9 +115,10 @@ struct TEntryPointRecord {
 // A fault's snapshot, with its frames named as the modules stood when it was taken: a module
 // unloaded by the time of the report would leave them bare addresses.
 struct TNamedSnapshot {
+    TNamedSnapshot() = default;
     explicit TNamedSnapshot(const TFaultSnapshot& Taken);
 
-    TFaultSnapshot Snapshot;
+    TFaultSnapshot Snapshot{};
     // "qelapi2.dll+0x1C47" for each frame, or the bare address of one outside every module.
     std::vector<std::wstring> Frames;
 };
@@ -160,12 +169,30 @@ struct TCallInProgress {
     const wchar_t* Callback = nullptr;
 };
 
+// How the checking process, where the library's calls are made, ended before its work was done:
+// what the library did to its process, which it would do to any program that calls it.
+struct TEarlyEnd {
+    unsigned long ExitCode = 0;
+    // The call in progress as it ended, or the last one made when it ended between calls; its
+    // texts last as long as DeviceCheck.
+    TCallInProgress Call;
+    bool InCall = false;
+    // The exception that ended it: the last one raised there, when the exit code is its code.
+    struct TException {
+        unsigned long Code;
+        std::wstring Place;  // "qelapi2.dll+0x1C47", or the bare address outside the modules named
+        unsigned long Thread;
+    };
+    std::optional<TException> Exception;
+};
+
 // A check of the library in an order of calls other than DeviceTest's: a library must bear
 // any order that its declaration allows.
 struct TOrderCheck {
+    TOrderCheck() = default;
     explicit TOrderCheck(const wchar_t* CheckName) : Name(CheckName) {}
 
-    const wchar_t* Name;              // "QEL_Init twice"
+    const wchar_t* Name = L"";        // "QEL_Init twice"
     std::vector<std::wstring> Calls;  // as made: "QEL_Init(0) = 0", "QEL_GetStatus() faulted"
     std::vector<TCallFault> Faults;
     bool Made = false;  // all its calls were made
@@ -262,7 +289,8 @@ struct TObservations {
     // threads that fault.
     unsigned ThreadFaultRepeats = 0;
     std::optional<TCallInProgress> TimedOut;  // the call that hung
-    std::wstring HangDump;                    // the minidump of the process as it hung
+    std::wstring HangDump;                    // the minidump of the checking process as it hung
+    std::optional<TEarlyEnd> Ended;           // the checking process ended before its work was done
 
     // The orders of calls, from strictness 2 on, and the seed that chose their order and lengths.
     std::uint32_t Seed = 0;

@@ -42,8 +42,8 @@ std::wstring CallPlace(const TPhase* Phase, unsigned Number)
 // The run on the checking thread, which takes the faults of the library's callbacks there.
 TRun* CallbacksRun = nullptr;
 
-TRun::TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps)
-    : FSeen(Observations), FWatchdog(Watchdog), FProgress(Progress), FDumps(Dumps)
+TRun::TRun(TObservations& Observations, TParentLink& Link, TProgress& Progress, TDumpWriter* Dumps)
+    : FSeen(Observations), FLink(Link), FProgress(Progress), FDumps(Dumps)
 {
     // The library's windows, timers and hooks on this thread run under the guard, and on the
     // watchdog's watch, wherever the thread's messages are dispatched.
@@ -63,7 +63,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
     TCallEffects Effects;
     LONGLONG Before = 0, After = 0;
     try {
-        const int Result = FWatchdog.Watched({Record.Name, Arguments, Phase ? Phase->Name : L"", Number}, [&] {
+        const int Result = FLink.Watched({Record.Name, Arguments, Phase ? Phase->Name : L"", Number}, [&] {
             Before = TClock::Now();
             const int Value = CallGuardedObserving(&Effects, Function, Args...);
             After = TClock::Now();
@@ -75,6 +75,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
         Record.LastMicroseconds = FSeen.Clock.Microseconds(After - Before);
         if (Phase)
             Phase->Times.push_back(Record.LastMicroseconds);
+        FLink.Report(FSeen);
         return Result;
     } catch (const EExternal& Fault) {
         NoteCallersMessages(Record, CallPlace(Phase, Number));
@@ -83,6 +84,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
             ++Phase->Faulted;
         NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), FaultPlace(Fault), 1,
                    TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
+        FLink.Report(FSeen);
         return std::nullopt;
     }
 }
@@ -131,6 +133,7 @@ void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, uns
     if (Changes.empty())
         return;
     Record.Observe(Changes);
+    FLink.Report(FSeen, true);
     RestoreThreadState(FThreadState, After);
     FThreadState = TThreadState::OfThisThread();
 }
@@ -157,12 +160,15 @@ void TRun::NoteCallbackFault(TObject*)
 // counted: a library that faults on every call is told about once, with how often.
 void TRun::NoteFault(TCallFault Fault)
 {
-    if (!AddOrCount(FSeen.CallFaults, Fault) || !FDumps)
+    if (!AddOrCount(FSeen.CallFaults, Fault))
         return;
-    const EXCEPTION_POINTERS Pointers = LastFaultPointers();
-    FSeen.CallFaults.back().Dump = FDumps->Write(
-        Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size()), L"-", FSeen.CallFaults.back().EntryPoint}),
-        &Pointers);
+    if (FDumps) {
+        const EXCEPTION_POINTERS Pointers = LastFaultPointers();
+        FSeen.CallFaults.back().Dump = FDumps->Write(
+            Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size()), L"-", FSeen.CallFaults.back().EntryPoint}),
+            &Pointers);
+    }
+    FLink.Report(FSeen, true);
 }
 
 // What the guard adds to a call: a function of ours, guarded and plain, the same way.
@@ -194,11 +200,12 @@ bool TRun::Load()
         const TFineClockTick FineTick;
     }
     FSeen.ResourcesBeforeLoad = CurrentFigures();
+    FLink.Report(FSeen, true);
     const TTimed Timed(FSeen.LoadTime);
     const LONGLONG Start = TClock::Now();
     try {
-        FLibrary = FWatchdog.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1},
-                                     [&] { return LoadDeviceLibrary(FName); });
+        FLibrary =
+            FLink.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(FName); });
     } catch (const Exception& Error) {
         FSeen.LoadError = ErrorBoxText(Error.Message());
     }
@@ -210,6 +217,7 @@ bool TRun::Load()
     }
     ReadImage();
     FSeen.Loaded = FLibrary != nullptr;
+    FLink.Report(FSeen, true);
     return FSeen.Loaded;
 }
 
@@ -230,6 +238,7 @@ void TRun::ReadImage()
 bool TRun::Bind()
 {
     FSeen.Stage = TObservations::TStage::Binding;
+    FLink.Report(FSeen, true);
     const TTimed Timed(FSeen.LookupTime);
     for (const char* const EntryPointName : DeviceEntryPointNames) {
         TEntryPointLookup Lookup;
@@ -237,8 +246,8 @@ bool TRun::Bind()
         const std::wstring Quoted = L"\"" + Lookup.Name + L"\"";
         // A forwarded entry point loads the library that it leads to, whose initialisation may
         // hang like any other.
-        void* const Address = FWatchdog.Watched({L"GetProcAddress", KeptName(Quoted), L"", 1},
-                                                [&] { return ProcAddress(FLibrary, EntryPointName); });
+        void* const Address = FLink.Watched({L"GetProcAddress", KeptName(Quoted), L"", 1},
+                                            [&] { return ProcAddress(FLibrary, EntryPointName); });
         Lookup.Present = Address != nullptr;
         if (Address)
             Lookup.Module = ModulePathOf(Address);
@@ -247,6 +256,7 @@ bool TRun::Bind()
                 if (Export == EntryPointName)
                     Lookup.ForwardedTo = To;
         FSeen.Lookups.push_back(std::move(Lookup));
+        FLink.Report(FSeen, true);
     }
     try {
         FEntryPoints = BindDeviceEntryPoints(FLibrary, FName);
@@ -254,12 +264,14 @@ bool TRun::Bind()
     } catch (const Exception& Error) {
         FSeen.BindError = ErrorBoxText(Error.Message());
     }
+    FLink.Report(FSeen, true);
     return FSeen.Bound;
 }
 
 void TRun::MakeCalls()
 {
     FSeen.Stage = TObservations::TStage::Calling;
+    FLink.Report(FSeen, true);
     CountCriticalSectionsOf(FLibrary);
     FDispatchProbe.Start();
     FThreadState = TThreadState::OfThisThread();
@@ -323,9 +335,10 @@ void TRun::Unload()
     const std::wstring Path = ModulePathOf(FLibrary);
     const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
     TUnload& Unloaded = FSeen.Unloaded.emplace();
+    FLink.Report(FSeen, true);
     const LONGLONG Start = TClock::Now();
-    FWatchdog.Watched({L"FreeLibrary", FLoadArgument.c_str(), L"", 1},
-                      [&] { return FreeLibrary(static_cast<HMODULE>(FLibrary)); });
+    FLink.Watched({L"FreeLibrary", FLoadArgument.c_str(), L"", 1},
+                  [&] { return FreeLibrary(static_cast<HMODULE>(FLibrary)); });
     Unloaded.Milliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
     Unloaded.Returned = true;
     MEMORY_BASIC_INFORMATION Region{};
@@ -334,6 +347,7 @@ void TRun::Unload()
     for (const void* Thread : ThreadsStartingIn(Base, Size))
         Unloaded.ThreadsLeft.push_back(Concat({Name, L"+0x", IntToHexW(static_cast<const BYTE*>(Thread) - Base, 1)}));
     Unloaded.Figures = CurrentFigures();
+    FLink.Report(FSeen, true);
 }
 
 template <class TFunction, class... TArgs>
@@ -343,16 +357,18 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
     const unsigned Number = static_cast<unsigned>(Check.Calls.size()) + 1;
     std::wstring Made = Concat({EntryPoint, L"(", Arguments, L")"});
     try {
-        const int Result = FWatchdog.Watched({EntryPoint, Arguments, Check.Name, Number},
-                                             [&] { return CallGuarded(Function, Args...); });
+        const int Result =
+            FLink.Watched({EntryPoint, Arguments, Check.Name, Number}, [&] { return CallGuarded(Function, Args...); });
         Made += L" = " + std::to_wstring(Result);
     } catch (const EExternal& Fault) {
         Made += L" faulted";
-        AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
-                                  TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
+        if (AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
+                                      TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()}))
+            FLink.Report(FSeen, true);
     }
     NoteCallersMessages(RecordOf(EntryPoint), Concat({L" (", Check.Name, L", call ", std::to_wstring(Number), L")"}));
     Check.Calls.push_back(std::move(Made));
+    FLink.Report(FSeen);
 }
 
 void TRun::CheckStatusBeforeInit()
@@ -435,6 +451,7 @@ void TRun::CallAtFullSpeed()
         }
     }
     Phase.End(FSeen.Clock);
+    FLink.Report(FSeen, true);
 }
 
 // Every 10 ms, as DeviceTest polls, with the system's clock ticking every millisecond.
@@ -460,6 +477,7 @@ void TRun::PollEvery10Ms()
                                SecondsText(FSeen.Options.Seconds), L" s"}));
     }
     Phase.End(FSeen.Clock);
+    FLink.Report(FSeen, true);
 }
 
 // The faults of the library's threads, taken as they come: the slots that keep them are few,
@@ -483,5 +501,6 @@ void TRun::TakeThreadFaults(bool WithDumps)
                                       &Pointers, Fault.System->ThreadId);
         }
         FSeen.ThreadFaults.push_back(std::move(Seen));
+        FLink.Report(FSeen, true);
     }
 }

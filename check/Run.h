@@ -1,14 +1,15 @@
 // The calls of a check, one step after another: the load, the lookups of the entry points, and
 // the calls of each entry point, made from the calling thread one at a time under the fault
-// guard and the watchdog. What they show goes into the observations as it comes, so that a
-// report made while a call hangs holds everything up to it.
+// guard, each marked for DeviceCheck's watch. What they show goes into the observations as it
+// comes, and to DeviceCheck soon after, so that a report made while a call hangs, or once the
+// library has ended the process, holds everything up to it.
 #pragma once
 
-#include "CallWatchdog.h"
 #include "Console.h"
 #include "DeviceLibrary.h"
 #include "Dumps.h"
 #include "Observations.h"
+#include "ParentLink.h"
 
 #include <optional>
 #include <random>
@@ -19,7 +20,7 @@ class TObject;
 class TRun {
 public:
     // Dumps, when given, writes a minidump at the first fault of each kind.
-    TRun(TObservations& Observations, TCallWatchdog& Watchdog, TProgress& Progress, TDumpWriter* Dumps);
+    TRun(TObservations& Observations, TParentLink& Link, TProgress& Progress, TDumpWriter* Dumps);
     ~TRun();
     TRun(const TRun&) = delete;
     TRun& operator=(const TRun&) = delete;
@@ -65,7 +66,7 @@ private:
                    TArgs... Args);
 
     TObservations& FSeen;
-    TCallWatchdog& FWatchdog;
+    TParentLink& FLink;
     TProgress& FProgress;
     TDumpWriter* FDumps;
     std::string FName;           // the library's name or full path, as it is loaded

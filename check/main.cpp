@@ -2,7 +2,9 @@
 // run, as text or as JSON, with an exit code that a library's own build can use.
 #include "Checker.h"
 #include "Console.h"
+#include "CheckPage.h"
 #include "DeviceLibrary.h"
+#include "ParentLink.h"
 #include "SysUtils.h"
 #include "win32/Win32.h"
 
@@ -52,7 +54,8 @@ std::wstring Usage()
          L"  --version     print the checker's name and version\n"
          L"\n"
          L"Exit code: 0 all passed, 1 warnings, 2 failures, 4 the library cannot be loaded (its load\n"
-         L"failed or hung) or lacks entry points (or the lookup of one hung), 5 the check could not run\n"
+         L"failed, hung or ended the process that checks it) or lacks entry points (or the lookup of one\n"
+         L"hung or ended it), 5 the check could not run\n"
          L"(a wrong command line, or the checker itself failed; the report then says how far it came).\n"
          L"No code is 3, which the C runtime's abort() ends a program with.\n"});
 }
@@ -100,6 +103,8 @@ struct TCommandLine {
     bool Version = false;
     std::wstring OutputPath;  // empty: the standard output
     std::wstring JUnitPath;   // empty: none
+    // The handles of the link to DeviceCheck, in the checking process; null in DeviceCheck.
+    const wchar_t* CheckingProcess = nullptr;
 };
 
 // The path of a file or a folder (What) that follows Option.
@@ -128,7 +133,9 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
     for (int Index = 1; Index < Count; ++Index) {
         const std::wstring Argument = Arguments[Index];
         const wchar_t* const Next = Index + 1 < Count ? Arguments[Index + 1] : nullptr;
-        if (Argument == L"--help" || Argument == L"-h" || Argument == L"/?") {
+        if (Argument.starts_with(CheckingProcessOption)) {
+            Line.CheckingProcess = Arguments[Index] + std::size(CheckingProcessOption) - 1;
+        } else if (Argument == L"--help" || Argument == L"-h" || Argument == L"/?") {
             Line.Help = true;
         } else if (Argument == L"--json") {
             Line.Json = true;
@@ -186,6 +193,25 @@ TCommandLine Parse(int Count, wchar_t** Arguments)
     return Line;
 }
 
+// The command line after the program's path, as the checking process is given it.
+std::wstring ArgumentsAfterProgram()
+{
+    const wchar_t* Rest = GetCommandLineW();
+    // The path ends at the next quote when it begins with one, else at the first blank.
+    if (*Rest == L'"') {
+        for (++Rest; *Rest && *Rest != L'"'; ++Rest) {
+        }
+        if (*Rest)
+            ++Rest;
+    } else {
+        while (*Rest && *Rest != L' ' && *Rest != L'\t')
+            ++Rest;
+    }
+    while (*Rest == L' ' || *Rest == L'\t')
+        ++Rest;
+    return Rest;
+}
+
 // Checks as the command line asks and says how it went, as the exit code.
 int Run(int Count, wchar_t** Arguments)
 {
@@ -197,6 +223,8 @@ int Run(int Count, wchar_t** Arguments)
         WriteText(Errors, Concat({CheckerName, L": ", Error.Message(), L"\n\n", Usage()}));
         return ExitCouldNotRun;
     }
+    if (Line.CheckingProcess)
+        CheckInThisProcess(Line.Options, Line.CheckingProcess);
     if (Line.Help) {
         WriteText(Output, Usage());
         return 0;
@@ -216,16 +244,13 @@ int Run(int Count, wchar_t** Arguments)
         return ExitCouldNotRun;
     }
     const HANDLE ReportTo = File ? File.get() : Output;
-    const auto Publish = [&](const TReport& Report) {
-        WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text(Line.OnlyFailed));
-        if (JUnit) {
-            const std::string Xml = Report.JUnit();
-            DWORD Written = 0;
-            WriteFile(JUnit.get(), Xml.data(), static_cast<DWORD>(Xml.size()), &Written, nullptr);
-        }
-    };
-    const TReport Report = CheckLibrary(Line.Options, Publish);
-    Publish(Report);
+    const TReport Report = CheckLibrary(Line.Options, ArgumentsAfterProgram());
+    WriteText(ReportTo, Line.Json ? Utf8ToWide(Report.Json()) : Report.Text(Line.OnlyFailed));
+    if (JUnit) {
+        const std::string Xml = Report.JUnit();
+        DWORD Written = 0;
+        WriteFile(JUnit.get(), Xml.data(), static_cast<DWORD>(Xml.size()), &Written, nullptr);
+    }
     if (!Report.Failure.empty())
         WriteFailure(Report.Failure);
     return Report.ExitCode();
@@ -241,8 +266,5 @@ int wmain(int Count, wchar_t** Arguments)
     } catch (...) {
         WriteFailure(CurrentExceptionText());
     }
-    // Ended here rather than through the runtime's exit, which would run the library's own
-    // ending (DllMain), where a library may hang the checker after its report.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(ExitCode));
     return ExitCode;
 }

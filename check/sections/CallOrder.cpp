@@ -86,5 +86,7 @@ void JudgeCallOrder(const TObservations& Seen, TSection& Section)
         Section.Judge(TVerdict::Pass, AsInDeviceTestsOrder ? L"No call faulted in the orders tried but as it did in "
                                                              L"DeviceTest's order (see Faults)."
                                       : Seen.TimedOut ? L"No call faulted in the orders tried before a call hung."
-                                                      : L"Every call returned in every order tried.");
+                                      : Seen.Ended    ? L"No call faulted in the orders tried before the checking "
+                                                     L"process ended."
+                                                   : L"Every call returned in every order tried.");
 }

@@ -6,6 +6,7 @@
 #include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
+#include "win32/Faults.h"
 
 namespace {
 
@@ -14,6 +15,111 @@ namespace {
 constexpr size_t FewestCallsForP99 = 100;
 
 constexpr double PollInterval = 10'000;  // µs, DeviceTest's
+
+// How the checking process ended before its work was done, as its exit code and the exception
+// that it noted last tell.
+enum class TEndKind {
+    Exit,       // the library ended it, with an exit code of its own choice
+    Exception,  // an exception that nothing caught
+    Broken,     // with no handler run: a heap or a stack so broken that the system ended it, or a fail-fast end
+};
+
+struct TEndKindInfo {
+    const char* Key;  // in JSON
+    const char* Finding;
+};
+constexpr TEndKindInfo EndKinds[] = {
+    {"exit", Finding::EndsTheProcess},
+    {"exception", Finding::KilledByException},
+    {"broken", Finding::BreaksTheProcess},
+};
+
+constexpr unsigned long HeapCorruption = 0xC0000374, StackBufferOverrun = 0xC0000409, FailFast = 0xC0000602;
+
+TEndKind KindOf(const TEarlyEnd& End)
+{
+    if (End.ExitCode == HeapCorruption || End.ExitCode == StackBufferOverrun || End.ExitCode == FailFast)
+        return TEndKind::Broken;
+    if (End.Exception)
+        return TEndKind::Exception;
+    // An exception's status, with no exception raised: the system could not hand it to a handler.
+    return End.ExitCode >= 0xC0000000 ? TEndKind::Broken : TEndKind::Exit;
+}
+
+// An exit code as its kind is written: a status in hexadecimal, any other in decimal.
+std::wstring ExitCodeText(unsigned long Code)
+{
+    return Code >= 0x80000000 ? L"0x" + IntToHexW(Code, 8) : std::to_wstring(Code);
+}
+
+// "QEL_GetStatus() (call 20 of the full-speed phase)".
+std::wstring CallText(const TCallInProgress& Call)
+{
+    return Concat(
+        {Call.EntryPoint, L"(", Call.Arguments, L")",
+         *Call.Phase ? Concat({L" (call ", std::to_wstring(Call.Number), L" of the ", Call.Phase, L" phase)"}) : L""});
+}
+
+std::wstring EndText(const TEarlyEnd& End)
+{
+    const TCallInProgress& Call = End.Call;
+    const std::wstring When = !*Call.EntryPoint ? L"before anything of the library's was called"
+                              : !End.InCall     ? Concat({L"after ", CallText(Call), L" had returned"})
+                              : Call.Callback   ? Concat({L"in ", Call.Callback,
+                                                          L", run as DeviceCheck dispatched the "
+                                                          L"messages that ",
+                                                          CallText(Call), L" left on its thread"})
+                                                : L"during " + CallText(Call);
+    const std::wstring Code = ExitCodeText(End.ExitCode);
+    switch (KindOf(End)) {
+        case TEndKind::Exception: {
+            EXCEPTION_RECORD Record{};
+            Record.ExceptionCode = End.Exception->Code;
+            return Concat({L"An exception ended the checking process ", When, L": ", FaultKind(Record), L" (", Code,
+                           L") at ", End.Exception->Place, L", in thread ", std::to_wstring(End.Exception->Thread),
+                           L". No handler of DeviceCheck's could take it: a handler of the library's own ended the "
+                           L"process, or it came where nothing handles it. A program that calls the library ends the "
+                           L"same way."});
+        }
+        case TEndKind::Broken:
+            return Concat(
+                {L"The system ended the checking process with status ", Code,
+                 End.ExitCode == HeapCorruption       ? L" (heap corruption) "
+                 : End.ExitCode == StackBufferOverrun ? L" (a broken stack, or a fail-fast end) "
+                 : End.ExitCode == FailFast           ? L" (a fail-fast end) "
+                                                      : L" ",
+                 When,
+                 L", and no handler of DeviceCheck's saw an exception: the library broke its heap or its stack "
+                 L"so that the fault could not be handled, asked for the process to end at once, or ended it "
+                 L"with such a status itself. A program that calls it ends the same way, without a word."});
+        case TEndKind::Exit:
+            break;
+    }
+    return Concat(
+        {L"The checking process ended with exit code ", Code,
+         End.ExitCode == 3 ? L", as the C runtime's abort() ends a program, " : L" ", When,
+         L", before its work was done: the library ended it through a call of the system's that DeviceCheck "
+         L"does not stop, as it stops ExitProcess, exit() and TerminateProcess, or broke its stack so that the "
+         L"system ended it. A program that calls the library ends with it."});
+}
+
+TJson EndJson(const TEarlyEnd& End)
+{
+    return TJson::Object()
+        .Set("kind", EndKinds[static_cast<int>(KindOf(End))].Key)
+        .Set("exit_code", End.ExitCode)
+        .Set("entry_point", End.Call.EntryPoint)
+        .Set("arguments", End.Call.Arguments)
+        .Set("phase", End.Call.Phase)
+        .Set("call", End.Call.Number)
+        .Set("in_call", End.InCall)
+        .Set("callback", End.Call.Callback ? TJson(End.Call.Callback) : TJson())
+        .Set("exception", End.Exception ? TJson::Object()
+                                              .Set("code", ExitCodeText(End.Exception->Code))
+                                              .Set("at", End.Exception->Place)
+                                              .Set("thread", End.Exception->Thread)
+                                        : TJson());
+}
 
 TJson PhaseJson(const TPhase& Phase)
 {
@@ -122,21 +228,30 @@ void JudgeCalls(const TObservations& Seen, TSection& Section)
         .Set("switch_to_at", CallFacts(Seen.SwitchToAT, Seen.SwitchResult, Seen.RestartCalled))
         .Set("guard_ns", Seen.GuardNanoseconds)
         .Set("guard_share", Mean > 0 ? TJson(Seen.GuardNanoseconds / Mean) : TJson());
-    if (const std::optional<TCallInProgress>& Hung = Seen.TimedOut) {
-        Section.Facts.Set("timeout", TJson::Object()
-                                         .Set("entry_point", Hung->EntryPoint)
-                                         .Set("arguments", Hung->Arguments)
-                                         .Set("phase", Hung->Phase)
-                                         .Set("call", Hung->Number)
-                                         .Set("seconds", Seen.Options.Timeout)
-                                         .Set("dump", Seen.HangDump.empty() ? TJson() : TJson(Seen.HangDump)));
-        if (!Seen.HangDump.empty())
-            Section.Lines.push_back(L"Dump of the process as it hung: " + Seen.HangDump);
-        Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Hung->EntryPoint);
-        return;
-    }
-    Section.Facts.Set("timeout", TJson());
-    JudgeLatency(Seen, Section);
+    const std::optional<TCallInProgress>& Hung = Seen.TimedOut;
+    Section.Facts.Set("timeout", Hung ? TJson::Object()
+                                            .Set("entry_point", Hung->EntryPoint)
+                                            .Set("arguments", Hung->Arguments)
+                                            .Set("phase", Hung->Phase)
+                                            .Set("call", Hung->Number)
+                                            .Set("seconds", Seen.Options.Timeout)
+                                            .Set("dump", Seen.HangDump.empty() ? TJson() : TJson(Seen.HangDump))
+                                      : TJson());
+    Section.Facts.Set("ended", Seen.Ended ? EndJson(*Seen.Ended) : TJson());
+    if (!Seen.HangDump.empty())
+        Section.Lines.push_back(L"Dump of the process as it hung: " + Seen.HangDump);
+    if (!FindWhatStopped(Seen, Section))
+        JudgeLatency(Seen, Section);
+}
+
+bool FindWhatStopped(const TObservations& Seen, TSection& Section)
+{
+    if (Seen.TimedOut)
+        Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Seen.TimedOut->EntryPoint);
+    else if (Seen.Ended)
+        Section.Find(EndKinds[static_cast<int>(KindOf(*Seen.Ended))].Finding, TVerdict::Fail, EndText(*Seen.Ended),
+                     Seen.Ended->Call.EntryPoint);
+    return Seen.TimedOut || Seen.Ended;
 }
 
 std::wstring TimeoutText(const TObservations& Seen)

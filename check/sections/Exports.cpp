@@ -43,8 +43,6 @@ void JudgeExports(const TObservations& Seen, TSection& Section)
         .Set("forwarded", std::move(Forwarded));
     if (Seen.Bound)
         Section.Judge(TVerdict::Pass, L"It exports the four entry points.");
-    else if (Seen.TimedOut)
-        Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Seen.TimedOut->EntryPoint);
-    else if (!Seen.BindError.empty())
+    else if (!FindWhatStopped(Seen, Section) && !Seen.BindError.empty())
         Section.Find(Finding::MissingEntryPoints, TVerdict::Fail, Seen.BindError);
 }

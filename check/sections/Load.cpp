@@ -72,9 +72,7 @@ void JudgeLoad(const TObservations& Seen, TSection& Section)
     if (Seen.Loaded) {
         Section.Judge(TVerdict::Pass,
                       Concat({L"It loaded and initialised (DllMain) in ", Decimal(Seen.LoadMilliseconds), L" ms."}));
-    } else if (Seen.TimedOut) {
-        Section.Find(Finding::Hangs, TVerdict::Fail, TimeoutText(Seen), Seen.TimedOut->EntryPoint);
-    } else if (!Seen.LoadError.empty()) {
+    } else if (!FindWhatStopped(Seen, Section) && !Seen.LoadError.empty()) {
         Section.Lines.push_back(Concat({L"Load time: ", Decimal(Seen.LoadMilliseconds), L" ms, then it failed"}));
         Section.Find(Finding::CannotLoad, TVerdict::Fail, Seen.LoadError);
     }

@@ -48,9 +48,11 @@ void JudgeResources(const TObservations& Seen, TSection& Section)
 {
     Section.Facts.Set("before", FiguresJson(Seen.ResourcesBefore));
     Section.Lines.push_back(L"Before the calls: " + FiguresText(Seen.ResourcesBefore));
-    if (Seen.TimedOut) {
+    if (Seen.TimedOut || Seen.Ended) {
         Section.Facts.Set("after", TJson()).Set("growth_per_1000_calls", TJson());
-        Section.Judge(TVerdict::Skip, L"A call hung: the figures after the calls were not taken.");
+        Section.Judge(TVerdict::Skip, Seen.TimedOut ? L"A call hung: the figures after the calls were not taken."
+                                                    : L"The checking process ended before its work was done: the "
+                                                      L"figures after the calls were not taken.");
         return;
     }
     Section.Facts.Set("after", FiguresJson(Seen.ResourcesAfter));

@@ -22,6 +22,10 @@ void JudgeUnload(const TObservations& Seen, TSection& Section);
 // The call that hung: "QEL_GetStatus() did not return within 5 s (call 3 of the 100 Hz phase)."
 std::wstring TimeoutText(const TObservations& Seen);
 
+// The call that hung, or how the checking process ended before its work was done, as a finding of
+// Section, the section of the step that it stopped; false when neither stopped the check.
+bool FindWhatStopped(const TObservations& Seen, TSection& Section);
+
 // One of the process's figures, as the Resources and Unload sections judge them.
 struct TFigure {
     const wchar_t* Name;

@@ -56,6 +56,8 @@ void JudgeUnload(const TObservations& Seen, TSection& Section)
             .Set("left_behind", TJson());
         if (Seen.TimedOut)
             Section.Judge(TVerdict::Skip, L"A call hung: the library was not unloaded.");
+        else if (Seen.Ended)
+            Section.Judge(TVerdict::Skip, L"The checking process ended before the library was unloaded.");
         return;
     }
     const TUnload& Unloaded = *Seen.Unloaded;

@@ -248,7 +248,8 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
     } else if (Key == "calls") {
         ExpectShape(Facts,
                     {{"init", "o?"}, {"full_speed", "o"}, {"polling", "o"}, {"statuses", "a"}, {"restart", "o?"},
-                     {"switch_to_at", "o?"}, {"guard_ns", "n"}, {"guard_share", "n?"}, {"timeout", "o?"}},
+                     {"switch_to_at", "o?"}, {"guard_ns", "n"}, {"guard_share", "n?"}, {"timeout", "o?"},
+                     {"ended", "o?"}},
                     Key);
         for (const char* Phase : {"full_speed", "polling"}) {
             ExpectShape(Facts[Phase], PhaseShape, Key + "." + Phase);
@@ -267,6 +268,22 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                          {"seconds", "n"},
                          {"dump", "s?"}},
                         Key + ".timeout");
+        if (!Facts["ended"].IsNull()) {
+            ExpectShape(Facts["ended"],
+                        {{"kind", "s"},
+                         {"exit_code", "n"},
+                         {"entry_point", "s"},
+                         {"arguments", "s"},
+                         {"phase", "s"},
+                         {"call", "n"},
+                         {"in_call", "b"},
+                         {"callback", "s?"},
+                         {"exception", "o?"}},
+                        Key + ".ended");
+            if (!Facts["ended"]["exception"].IsNull())
+                ExpectShape(Facts["ended"]["exception"], {{"code", "s"}, {"at", "s"}, {"thread", "n"}},
+                            Key + ".ended.exception");
+        }
     } else if (Key == "call_order") {
         ExpectShape(Facts, {{"strictness", "n"}, {"seed", "n?"}, {"checks", "a"}}, Key);
         ExpectEachShape(Facts["checks"], {{"name", "s"}, {"calls", "a"}, {"made", "b"}, {"faults", "a"}},
@@ -664,6 +681,9 @@ const TBrokenLibrary BrokenLibraries[] = {
      "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
     {"FaultsOnItsOwnThread", L"scripted", "QEL_Init thread-access\n", L"--seconds 1", "faults", "FAIL",
      "in a thread of the device library (thread ", 2, "DC-FAULT-002"},
+    // Its filter, which would end the process, is not set: the thread alone ends.
+    {"FaultsOnItsOwnThreadUnderAFilterOfItsOwn", L"scripted", "QEL_Init own-filter-thread-access\n", L"--seconds 1",
+     "faults", "FAIL", "in a thread of the device library (thread ", 2, "DC-FAULT-002"},
     {"ThrowsACppExceptionOfItsOwnRuntime", L"scripted", "QEL_GetStatus gcc-throw\n", L"--seconds 0", "faults", "FAIL",
      sizeof(void*) == 8 ? "QEL_GetStatus, call 1 of the full-speed phase: C++ exception of another module's GCC "
                           "runtime (code 20474343) at address "
@@ -693,6 +713,34 @@ const TBrokenLibrary BrokenLibraries[] = {
      "DC-FAULT-004"},
     {"TerminatesItsOwnProcess", L"scripted", "QEL_Init terminate-process-after 0\n", L"--seconds 0", "faults", "FAIL",
      "QEL_Init: QEL_Init of qelapi2.dll called TerminateProcess with exit code 7.", 2, "DC-FAULT-004"},
+    // Exit code 0, which the checker's own would read as a pass.
+    {"CallsExitProcessWithExitCodeZeroInItsInitialisation", L"scripted", "QEL_Init exit-process-after 0 0\n",
+     L"--seconds 0", "faults", "FAIL", "QEL_Init: QEL_Init of qelapi2.dll called ExitProcess with exit code 0.", 2,
+     "DC-FAULT-004"},
+    // What the guard cannot stop ends the checking process: the report comes from what it told before, with how
+    // and where it ended.
+    {"EndsItsProcessPastTheSystemsEndsWithExitCodeZero", L"scripted", "QEL_Init raw-exit-after 0\n", L"--seconds 0",
+     "calls", "FAIL", "The checking process ended with exit code 0 during QEL_Init(0), before its work was done", 2,
+     "DC-END-001"},
+    {"EndsItsProcessPastTheSystemsEndsInItsTwentiethPoll", L"scripted", "QEL_GetStatus raw-exit-after 19 5\n",
+     L"--seconds 0", "calls", "FAIL",
+     "The checking process ended with exit code 5 during QEL_GetStatus() (call 20 of the full-speed phase), before "
+     "its work was done",
+     2, "DC-END-001"},
+    {"EndsItsProcessFromAnExceptionHandlerOfItsOwn", L"scripted", "QEL_Restart handler-ends-access\n", L"--seconds 0",
+     "calls", "FAIL",
+     "An exception ended the checking process during QEL_Restart(): Access violation (0xC0000005) at qelapi2.dll+0x",
+     2, "DC-END-002"},
+    {"AsksForAFailFastEnd", L"scripted", "QEL_GetStatus fail-fast\n", L"--seconds 0", "calls", "FAIL",
+     "The system ended the checking process with status 0xC0000409 (a broken stack, or a fail-fast end) during "
+     "QEL_GetStatus() (call 1 of the full-speed phase), and no handler of DeviceCheck's saw an exception",
+     2, "DC-END-003"},
+    // Wine ends a process whose stack is broken as the signal of its host ends it, with exit code 0.
+    {"BreaksItsStack", L"scripted", "QEL_Init break-stack\n", L"--seconds 0", "calls", "FAIL",
+     "The checking process ended with exit code 0 during QEL_Init(0), before its work was done", 2, "DC-END-001"},
+    // Wine's heap refuses a block freed twice and goes on; a header overrun breaks it in its own code, in the call.
+    {"OverrunsABlockOfAHeap", L"scripted", "QEL_Init heap-overrun\n", L"--seconds 0", "faults", "FAIL",
+     "QEL_Init: Access violation at address ", 2, "DC-FAULT-001"},
     {"AbortsWithTheDefaultActionBack", L"scripted", "QEL_GetStatus default-abort\n", L"--seconds 0", "faults", "FAIL",
      "QEL_GetStatus, call 1 of the full-speed phase: Call of abort() (a failed assertion, or a C++ exception that "
      "nothing caught) at address ",
@@ -989,6 +1037,17 @@ TEST(DeviceCheck, AHangEndsTheCheckWithinTheTimeoutAndASecond)
         {"in QEL_GetStatus",
          L"scripted",
          "QEL_GetStatus hang-after 100\n",
+         {},
+         "calls",
+         "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).",
+         2,
+         "QEL_GetStatus",
+         101,
+         {}},
+        // The last word of the checking process needs the heap: the report comes without it.
+        {"in QEL_GetStatus, holding the heaps' locks",
+         L"scripted",
+         "QEL_GetStatus hang-holding-heaps-after 100\n",
          {},
          "calls",
          "QEL_GetStatus() did not return within 2 s (call 101 of the full-speed phase).",

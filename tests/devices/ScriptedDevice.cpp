@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <cstdint>
 #include <mutex>
@@ -89,10 +90,12 @@ private:
     bool FKnown = false;
 };
 
-// What fault.txt asks of one entry point: a kind, and a count for the kinds that take one.
+// What fault.txt asks of one entry point: a kind, a count for the kinds that take one, and an
+// exit code for the kinds that end the process, each of which has a default of its own.
 struct TFault {
     std::string Kind;
     int Number = 1;
+    std::optional<int> Code;
 };
 
 class TDevice {
@@ -146,7 +149,7 @@ public:
     }
 
     // The fault that fault.txt names for this entry point, from its line "EntryPoint Kind
-    // [Number]"; an empty kind when there is none.
+    // [Number [Code]]"; an empty kind when there is none.
     TFault FaultFor(const std::string& EntryPoint)
     {
         std::lock_guard Guard(FLock);
@@ -157,8 +160,11 @@ public:
             TFault Fault;
             if (Words >> Name >> Fault.Kind && Name == EntryPoint) {
                 // Read apart: a failed read would leave 0 behind.
-                if (int Number = 0; Words >> Number)
+                if (int Number = 0; Words >> Number) {
                     Fault.Number = Number;
+                    if (int Code = 0; Words >> Code)
+                        Fault.Code = Code;
+                }
                 return Fault;
             }
         }
@@ -218,6 +224,59 @@ __attribute__((noinline)) int Recurse(int Depth)
     if (Depth < 0)
         return 0;
     return Recurse(Depth + 1) + Frame[0];
+}
+
+// Ends the process with Code the way code that calls the system directly does, past kernel32's
+// ExitProcess and TerminateProcess and whatever stands in for them.
+[[noreturn]] void EndProcessThroughSystem(int Code)
+{
+    using TTerminate = LONG(NTAPI*)(HANDLE Process, LONG Status);
+    const auto Terminate = reinterpret_cast<TTerminate>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess")));
+    Terminate(GetCurrentProcess(), Code);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+// A crash reporter's handler, called after every other of the process: it ends the process at
+// the first exception that reaches it, with the exception's status, as the system would have.
+LONG WINAPI EndProcessWithStatus(EXCEPTION_POINTERS* Pointers)
+{
+    EndProcessThroughSystem(static_cast<int>(Pointers->ExceptionRecord->ExceptionCode));
+}
+
+// A block overrun by 32 bytes, over the header of the block after it, then freed: Wine refuses
+// a second free and goes on, but dies of this in its heap's own code. The heap is a new one of
+// the library's own, where the next block is sure to follow; in the C runtime's, blocks of one
+// size are soon kept apart, and the overrun finds no header to break.
+void OverrunAndFree()
+{
+    const HANDLE Heap = HeapCreate(0, 0, 0);
+    char* volatile Block = static_cast<char*>(HeapAlloc(Heap, 0, 64));
+    [[maybe_unused]] void* volatile Next = HeapAlloc(Heap, 0, 64);
+    std::memset(Block, 0x41, 64 + 32);
+    HeapFree(Heap, 0, Block);
+}
+
+// Points the stack pointer at address 16, which is never mapped, and reads address 0: the
+// system has nowhere to put the fault's record, so no exception handler of the process can run.
+[[noreturn]] void BreakStackAndFault()
+{
+#if defined(__i386__)
+    asm volatile("movl $16, %%esp\n\tmovl 0, %%eax" ::: "eax", "memory");
+#else
+    asm volatile("movq $16, %%rsp\n\tmovq 0, %%rax" ::: "rax", "memory");
+#endif
+    __builtin_unreachable();
+}
+
+// Asks for the process to be ended at once, as code built with stack protection does when it
+// finds its stack broken: int 0x29 with the reason in ECX/RCX, here FAST_FAIL_FATAL_APP_EXIT.
+// Not marked as never returning: a system that lets it return makes a call that returns.
+void FailFast()
+{
+    constexpr std::uintptr_t FatalAppExit = 7;
+    asm volatile("int $0x29" : : "c"(FatalAppExit) : "memory");
 }
 
 // A thread of the library's own that faults where nothing handles it, after the call that
@@ -545,8 +604,22 @@ bool Initialised = false;  // QEL_Init has been called
 // - "exit-process-after N", "exit-after N", "quick-exit-after N", "terminate-process-after N" and
 //   "exit-thread-after N": return normally N times, then end with code 7 through ExitProcess, the
 //   C runtime's exit() or _exit(), TerminateProcess, or ExitThread on the caller's thread;
+//   "exit-process-after", "exit-after" and "terminate-process-after" take another code as a
+//   second number ("exit-process-after 0 0" ends the process with 0 at the first call);
 //   "exit-after" registers an atexit handler of its own at its first call, which logs
 //   "<EntryPoint> atexit-ran" if the runtime ever runs it;
+// - "raw-exit-after N [CODE]": returns normally N times, then ends the process with CODE (0 if
+//   not given) through ntdll's NtTerminateProcess, found at run time, as code that calls the
+//   system directly does, past ExitProcess and TerminateProcess;
+// - "heap-overrun": writes past the end of a block of a heap of its own, over the next one's
+//   header, and frees it, as a heap corruption bug does;
+// - "handler-ends-access": adds an exception handler of its own, called after every other, which
+//   ends the process through NtTerminateProcess with the status of the first exception that
+//   reaches it, then faults (an access violation);
+// - "break-stack": points the stack pointer at an unmapped address, then faults, so that no
+//   exception handler of the process can run;
+// - "fail-fast": asks for the process to be ended at once, as __fastfail does (int 0x29), which
+//   ends it with STATUS_STACK_BUFFER_OVERRUN (0xC0000409) without running any of its handlers;
 // - "default-abort": restores the default action for SIGABRT and calls abort(), with which the
 //   C runtime ends the process with code 3;
 // - "pump N": takes N ms before it returns, running a message loop of its own meanwhile that
@@ -653,18 +726,30 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         }
     } else if (Fault.Kind == "exit-process-after") {
         if (Device().CountCall(EntryPoint + " exit-process") > Fault.Number)
-            ExitProcess(7);
+            ExitProcess(static_cast<UINT>(Fault.Code.value_or(7)));
     } else if (Fault.Kind == "exit-after") {
         [[maybe_unused]] static const bool Registered =
             (AtExitEntryPoint = LastingName(EntryPoint), std::atexit(RecordAtExit) == 0);
         if (Device().CountCall(EntryPoint + " exit") > Fault.Number)
-            std::exit(7);
+            std::exit(Fault.Code.value_or(7));
     } else if (Fault.Kind == "quick-exit-after") {
         if (Device().CountCall(EntryPoint + " quick-exit") > Fault.Number)
             _exit(7);
     } else if (Fault.Kind == "terminate-process-after") {
         if (Device().CountCall(EntryPoint + " terminate-process") > Fault.Number)
-            TerminateProcess(GetCurrentProcess(), 7);
+            TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Fault.Code.value_or(7)));
+    } else if (Fault.Kind == "raw-exit-after") {
+        if (Device().CountCall(EntryPoint + " raw-exit") > Fault.Number)
+            EndProcessThroughSystem(Fault.Code.value_or(0));
+    } else if (Fault.Kind == "heap-overrun") {
+        OverrunAndFree();
+    } else if (Fault.Kind == "handler-ends-access") {
+        AddVectoredExceptionHandler(0, EndProcessWithStatus);
+        FaultSink = *NullAddress;
+    } else if (Fault.Kind == "break-stack") {
+        BreakStackAndFault();
+    } else if (Fault.Kind == "fail-fast") {
+        FailFast();
     } else if (Fault.Kind == "exit-thread-after") {
         if (Device().CountCall(EntryPoint + " exit-thread") > Fault.Number)
             ExitThread(7);

@@ -160,7 +160,7 @@ struct TBoxPage {
 };
 
 // How the helper is told where its page, its event and its program are: handles that it inherits.
-constexpr wchar_t HangBoxOption[] = L"\" --hang-box=";
+constexpr wchar_t HangBoxOption[] = L"--hang-box=";
 
 void CopyText(wchar_t* To, size_t Size, const std::wstring& Text)
 {
@@ -184,15 +184,10 @@ public:
     // loader's lock.
     TLook(const std::wstring& Title, THangSchedule::TLimits Limits) : FSchedule(Limits)
     {
+        TSharedPage Shared = MakeSharedPage(sizeof(TBoxPage));
+        FMapping = std::move(Shared.Mapping);
+        FPage = new (Shared.View) TBoxPage{};
         SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        FMapping.reset(
-            CreateFileMappingW(INVALID_HANDLE_VALUE, &Inheritable, PAGE_READWRITE, 0, sizeof(TBoxPage), nullptr));
-        if (!FMapping)
-            ThrowLastError(L"CreateFileMappingW");
-        void* const View = MapViewOfFile(FMapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
-        if (!View)
-            ThrowLastError(L"MapViewOfFile");
-        FPage = new (View) TBoxPage{};
         CopyText(FPage->Title, std::size(FPage->Title), Title);
         CopyText(FPage->Program, std::size(FPage->Program), ProgramName());
         FPage->AfterWaitMs = Milliseconds(Limits.AfterWait);
@@ -251,38 +246,12 @@ public:
     }
 
 private:
-    // The program, started again with the page, the event and itself: it inherits those three
-    // alone where the system can say so.
+    // The program, started again with the page, the event and itself.
     void StartHelper()
     {
-        const std::wstring Program = ModuleFileName(nullptr);
-        const auto Number = [](HANDLE Handle) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(Handle)); };
-        std::wstring CommandLine = Concat({L"\"", Program, HangBoxOption, Number(FMapping.get()), L":",
-                                           Number(FChanged.get()), L":", Number(FSelf.get())});
-        HANDLE Inherited[] = {FMapping.get(), FChanged.get(), FSelf.get()};
-        SIZE_T Size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &Size);
-        std::vector<BYTE> Attributes(Size);
-        auto* const List = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(Attributes.data());
-        const bool Listed = Size && InitializeProcThreadAttributeList(List, 1, 0, &Size) &&
-                            UpdateProcThreadAttribute(List, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, Inherited,
-                                                      sizeof(Inherited), nullptr, nullptr);
-        STARTUPINFOEXW Startup{};
-        Startup.StartupInfo.cb = sizeof(Startup);
-        Startup.lpAttributeList = Listed ? List : nullptr;
-        PROCESS_INFORMATION Started{};
-        const BOOL Made =
-            CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
-                           Listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &Startup.StartupInfo, &Started);
-        const DWORD Error = GetLastError();
-        if (Listed)
-            DeleteProcThreadAttributeList(List);
-        if (!Made) {
-            SetLastError(Error);
-            ThrowLastError(L"CreateProcessW");
-        }
-        CloseHandle(Started.hThread);
-        FHelper.reset(Started.hProcess);
+        FHelper = StartProgramAgain(HangBoxOption + HandlesText({FMapping.get(), FChanged.get(), FSelf.get()}),
+                                    {FMapping.get(), FChanged.get(), FSelf.get()})
+                      .Process;
     }
 
     static DWORD WINAPI Run(void* Parameter)
@@ -536,15 +505,8 @@ bool ServeHangBoxIfAsked()
     const wchar_t* const Option = std::wcsstr(GetCommandLineW(), HangBoxOption);
     if (!Option)
         return false;
-    wchar_t* Next = const_cast<wchar_t*>(Option + std::size(HangBoxOption) - 1);
-    std::uintptr_t Values[3] = {};
-    for (std::uintptr_t& Value : Values) {
-        Value = static_cast<std::uintptr_t>(std::wcstoull(Next, &Next, 10));
-        if (*Next == L':')
-            ++Next;
-    }
-    const auto Mapping = reinterpret_cast<HANDLE>(Values[0]), Changed = reinterpret_cast<HANDLE>(Values[1]),
-               Program = reinterpret_cast<HANDLE>(Values[2]);
+    const std::vector<HANDLE> Handles = HandlesFrom(Option + std::size(HangBoxOption) - 1, 3);
+    const HANDLE Mapping = Handles[0], Changed = Handles[1], Program = Handles[2];
     void* const View = MapViewOfFile(Mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
     if (View) {
         THangBox Box(*static_cast<TBoxPage*>(View), Changed, Program);

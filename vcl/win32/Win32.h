@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 struct TGdiObjectDeleter {
     void operator()(HGDIOBJ Object) const { DeleteObject(Object); }
@@ -62,6 +64,31 @@ std::wstring ModuleFileName(HMODULE Module);
 
 // The program's file name without folder and extension, as messages name the program.
 std::wstring ProgramName();
+
+// A process that the program started.
+struct TStartedProcess {
+    TKernelHandle Process;
+    DWORD Id = 0;
+};
+
+// Starts the program's own file again, with Arguments after its path. It inherits Inherited alone
+// of the program's handles, where the system can say so (they must be inheritable), and Output,
+// where given, as its standard output and error. Throws EOSError when it cannot be started.
+TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initializer_list<HANDLE> Inherited,
+                                  HANDLE Output = nullptr);
+
+// A page of Size bytes that a process that this one starts may share: an inheritable mapping of
+// the system's paging file, and its view here, zeroed. Throws EOSError when it cannot be made.
+struct TSharedPage {
+    TKernelHandle Mapping;
+    void* View = nullptr;
+};
+TSharedPage MakeSharedPage(size_t Size);
+
+// Handles as a command line passes them to a process that inherits them ("124:88:92"), and the
+// first Count of them read back.
+std::wstring HandlesText(std::initializer_list<HANDLE> Handles);
+std::vector<HANDLE> HandlesFrom(const wchar_t* Text, size_t Count);
 
 // Throws EOSError naming the failed call and the system's reason. Reads GetLastError first.
 [[noreturn]] void ThrowLastError(const wchar_t* Call);
