@@ -14,6 +14,10 @@ namespace {
 // heap, whose lock the hanging call may hold.
 constexpr DWORD LastWordTime = 500;  // ms
 
+// The pipe's room: a message with the times of 20 ms of calls at full speed goes in one write,
+// without waiting for DeviceCheck to read its parts.
+constexpr DWORD PipeSize = 1 << 20;
+
 // A message longer than this is no message of the checking process.
 constexpr std::uint32_t MostMessageSize = 1u << 28;
 
@@ -26,7 +30,7 @@ TCheckingProcess::TCheckingProcess(const std::wstring& Arguments, TObservations&
     FPage = new (Shared.View) TCheckPage{};
     SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE Reading = nullptr, Writing = nullptr;
-    if (!CreatePipe(&Reading, &Writing, &Inheritable, 0))
+    if (!CreatePipe(&Reading, &Writing, &Inheritable, PipeSize))
         ThrowLastError(L"CreatePipe");
     FPipe.reset(Reading);
     const TKernelHandle WriteEnd(Writing);

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +458,13 @@ private:
     fs::path FPath;
 };
 
+// What File holds, or nothing when it cannot be read.
+std::string FileText(const fs::path& File)
+{
+    std::ifstream Stream(File, std::ios::binary);
+    return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+}
+
 struct TLimit {
     HANDLE Process;
     DWORD Milliseconds;
@@ -722,6 +731,8 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"EndsItsProcessPastTheSystemsEndsWithExitCodeZero", L"scripted", "QEL_Init raw-exit-after 0\n", L"--seconds 0",
      "calls", "FAIL", "The checking process ended with exit code 0 during QEL_Init(0), before its work was done", 2,
      "DC-END-001"},
+    {"EndsItsProcessAsItLoads", L"scripted", "DllMain raw-exit\n", L"--seconds 0", "load", "FAIL",
+     "The checking process ended with exit code 0 during LoadLibrary(\"", 4, "DC-END-001"},
     {"EndsItsProcessPastTheSystemsEndsInItsTwentiethPoll", L"scripted", "QEL_GetStatus raw-exit-after 19 5\n",
      L"--seconds 0", "calls", "FAIL",
      "The checking process ended with exit code 5 during QEL_GetStatus() (call 20 of the full-speed phase), before "
@@ -1091,6 +1102,61 @@ TEST(DeviceCheck, AHangEndsTheCheckWithinTheTimeoutAndASecond)
     }
 }
 
+// The processes of the program Program whose parent is Parent: a console program has the
+// system's console host as a child too.
+std::vector<DWORD> ChildrenOf(DWORD Parent, const fs::path& Program)
+{
+    std::vector<DWORD> Children;
+    const HANDLE Snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (Snapshot == INVALID_HANDLE_VALUE)
+        return Children;
+    PROCESSENTRY32W Entry{};
+    Entry.dwSize = sizeof Entry;
+    for (BOOL More = Process32FirstW(Snapshot, &Entry); More; More = Process32NextW(Snapshot, &Entry))
+        if (Entry.th32ParentProcessID == Parent && _wcsicmp(Entry.szExeFile, Program.filename().c_str()) == 0)
+            Children.push_back(Entry.th32ProcessID);
+    CloseHandle(Snapshot);
+    return Children;
+}
+
+// DeviceCheck ended from outside while a call hangs takes its checking process with it: a call
+// of the library never runs on where nothing watches it.
+TEST(DeviceCheck, ItsCheckingProcessEndsWithIt)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
+    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_Init hang-after 0\n";
+    std::wstring CommandLine =
+        L"\"" + Checker.wstring() + L"\" \"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --timeout 600";
+    STARTUPINFOW Startup{};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Started{};
+    ASSERT_TRUE(CreateProcessW(Checker.c_str(), CommandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               Folder.Path().c_str(), &Startup, &Started));
+    CloseHandle(Started.hThread);
+    HANDLE Child = nullptr;
+    // Neither outlives the case, whatever it finds.
+    const TScopeExit Ended([&] {
+        for (const HANDLE Process : {Started.hProcess, Child})
+            if (Process) {
+                TerminateProcess(Process, 9);
+                CloseHandle(Process);
+            }
+    });
+    // Until QEL_Init hangs.
+    const auto Deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::milliseconds(30000));
+    while (FileText(Folder.Path() / L"calls.log").find("QEL_Init") == std::string::npos &&
+           std::chrono::steady_clock::now() < Deadline)
+        Sleep(50);
+    const std::vector<DWORD> Children = ChildrenOf(Started.dwProcessId, Checker);
+    ASSERT_EQ(Children.size(), 1u);
+    Child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, Children[0]);
+    ASSERT_NE(Child, nullptr);
+    TerminateProcess(Started.hProcess, 9);
+    EXPECT_EQ(WaitForSingleObject(Child, static_cast<DWORD>(Scaled(std::chrono::milliseconds(10000)).count())),
+              WAIT_OBJECT_0);
+}
+
 // A library that cannot be used gets exit code 4 and the explanation that DeviceTest's box gives:
 // with the checker beside the library, as DeviceTest would stand, both find it by its bare name.
 TEST(DeviceCheck, AnUnusableLibraryGetsDeviceTestsExplanation)
@@ -1237,9 +1303,7 @@ TEST(DeviceCheck, TellsItsVersionAndWritesTheReportToAFileWhenAsked)
                                                              L"\""));
     EXPECT_EQ(Run.ExitCode, 0) << Run.Errors;
     EXPECT_EQ(Run.Output, "");
-    std::ifstream Stream(File, std::ios::binary);
-    const std::string Text{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
-    const TValue Report = TJsonReader(Text).Read();
+    const TValue Report = TJsonReader(FileText(File)).Read();
     ExpectReportShape(Report);
     EXPECT_EQ(Report["checker"].String() + "\r\n", Version.Output);
     EXPECT_EQ(Report["exit_code"].Number(), 0);
@@ -1268,8 +1332,7 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
     const fs::path File = Folder.Path() / L"report.xml";
     const TRun Run = RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() +
                                                      L"\" --seconds 0 --junit \"" + File.wstring() + L"\"");
-    std::ifstream Stream(File, std::ios::binary);
-    const std::string Xml{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+    const std::string Xml = FileText(File);
     ASSERT_TRUE(Xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ")) << Xml;
     // The counts are the report's: a failure for each FAIL section, a skip for each SKIP one.
     size_t Failed = 0, Skipped = 0;

@@ -824,10 +824,14 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
 }  // namespace
 
 // Every unload is logged, "detach" when the library is unloaded and "detach at the process's
-// end" when the process ends with it still loaded.
+// end" when the process ends with it still loaded. At the load, the line "DllMain raw-exit" of
+// fault.txt ends the process there, as "raw-exit-after 0 [CODE]" does in a call.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID Reserved)
 {
-    if (Reason == DLL_PROCESS_DETACH) {
+    if (Reason == DLL_PROCESS_ATTACH) {
+        if (const TFault Fault = Device().FaultFor("DllMain"); Fault.Kind == "raw-exit")
+            EndProcessThroughSystem(Fault.Code.value_or(0));
+    } else if (Reason == DLL_PROCESS_DETACH) {
         Device().Record(Reserved ? "detach at the process's end" : "detach");
         if (DetachThread) {
             SetEvent(DetachThreadEnd);
