@@ -10,8 +10,8 @@
 
 namespace {
 
-// How long the checking process may take for its last word at a hang: what it sends needs the
-// heap, whose lock the hanging call may hold.
+// How long the checking process may take for its last word at a hang: the faults of the
+// library's threads that it takes then need the heap, whose lock the hanging call may hold.
 constexpr DWORD LastWordTime = 500;  // ms
 
 // The pipe's room: a message with the times of 20 ms of calls at full speed goes in one write,

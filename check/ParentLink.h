@@ -56,7 +56,7 @@ private:
     static LONG WINAPI NoteException(EXCEPTION_POINTERS* Pointers);
 
     TKernelHandle FMapping, FPipe, FAsked, FAnswered, FStop, FAnswerer;
-    HANDLE FRunning = nullptr;  // set once the answerer runs
+    HANDLE FRunning = nullptr;  // set by the answerer as it starts, while the constructor waits
     TCheckPage* FPage = nullptr;
     void* FNoting = nullptr;  // the handler that notes exceptions
     // Held while a message is made and sent, and while the answerer works or its work is changed:
