@@ -95,7 +95,7 @@ private:
             if (Reached && (Kind.Stage != TObservations::TStage::Calling || FFailure.empty()))
                 Kind.Judge(FSeen, Section);
             if (Section.Reasons.empty())
-                Section.Judge(TVerdict::Skip, Why);
+                Section.Judge(FFailure.empty() ? TVerdict::Skip : TVerdict::Error, Why);
             if (Kind.Time && (FSeen.*Kind.Time).Ran())
                 Section.Seconds = FSeen.Clock.Seconds((FSeen.*Kind.Time).Ticks());
         }

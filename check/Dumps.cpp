@@ -27,8 +27,13 @@ TMiniDumpWriteDump SystemDumpWriter()
 constexpr auto DumpKind =
     static_cast<MINIDUMP_TYPE>(MiniDumpWithDataSegs | MiniDumpWithHandleData | MiniDumpWithThreadInfo);
 
+// The folder, and the folders above it that do not exist yet.
 void MakeFolder(const std::wstring& Folder)
 {
+    const size_t Parent = Folder.find_last_of(L"\\/");
+    if (Parent != std::wstring::npos && Parent > 0 && Folder[Parent - 1] != L':' && Folder[Parent - 1] != L'\\' &&
+        GetFileAttributesW(Folder.substr(0, Parent).c_str()) == INVALID_FILE_ATTRIBUTES)
+        MakeFolder(Folder.substr(0, Parent));
     if (!CreateDirectoryW(Folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         throw Exception(Concat({L"cannot make the folder for dumps ", Folder, L": ", SysErrorMessage(GetLastError())}));
 }

@@ -9,10 +9,12 @@ const std::wstring CheckerNameAndVersion = CheckerName + std::wstring(L" " DEVIC
 
 namespace {
 
-// The order of severity; skipped sections count neither way.
+// The order of severity; skipped sections count neither way, and one that the checker's failure
+// left unchecked outweighs every other: the report passed nothing.
 int Severity(TVerdict Verdict)
 {
     switch (Verdict) {
+        case TVerdict::Error: return 3;
         case TVerdict::Fail: return 2;
         case TVerdict::Warn: return 1;
         default: return 0;
@@ -28,6 +30,7 @@ const char* VerdictName(TVerdict Verdict)
         case TVerdict::Warn: return "WARN";
         case TVerdict::Fail: return "FAIL";
         case TVerdict::Skip: return "SKIP";
+        case TVerdict::Error: return "ERROR";
     }
     return "";
 }
@@ -56,7 +59,7 @@ TVerdict TReport::Verdict() const
 
 int TReport::ExitCode() const
 {
-    if (!Failure.empty())
+    if (!Failure.empty() || Verdict() == TVerdict::Error)
         return ExitCouldNotRun;
     return Unusable ? ExitUnusable : Severity(Verdict());
 }
@@ -112,17 +115,20 @@ std::string XmlEscaped(const std::wstring& Text)
 
 std::string TReport::JUnit() const
 {
-    size_t Failures = 0, Skipped = 0;
+    size_t Failures = 0, Errors = 0, Skipped = 0;
     std::string Cases;
     for (size_t Index = 0; Index < Sections.size(); ++Index) {
         const TSection& Section = Sections[Index];
         Cases += "    <testcase classname=\"DeviceCheck\" name=\"" + std::to_string(Index + 1) + ". " +
                  XmlEscaped(Section.Title) + "\"" +
                  (Section.Seconds ? " time=\"" + XmlEscaped(Decimal(*Section.Seconds)) + "\"" : "") + ">\n";
+        const std::string Reason = XmlEscaped(Section.Reasons.empty() ? L"" : Section.Reasons[0]);
         if (Section.Verdict == TVerdict::Skip) {
             ++Skipped;
-            Cases += "      <skipped message=\"" + XmlEscaped(Section.Reasons.empty() ? L"" : Section.Reasons[0]) +
-                     "\"/>\n";
+            Cases += "      <skipped message=\"" + Reason + "\"/>\n";
+        } else if (Section.Verdict == TVerdict::Error) {
+            ++Errors;
+            Cases += "      <error type=\"DeviceCheck\" message=\"" + Reason + "\">" + Reason + "</error>\n";
         }
         std::wstring Warnings;
         for (const TFinding& Finding : Section.Findings) {
@@ -141,8 +147,8 @@ std::string TReport::JUnit() const
         Cases += "    </testcase>\n";
     }
     const std::string Counts = "tests=\"" + std::to_string(Sections.size()) + "\" failures=\"" +
-                               std::to_string(Failures) + "\" errors=\"0\" skipped=\"" + std::to_string(Skipped) +
-                               "\" time=\"" + XmlEscaped(Decimal(Seconds)) + "\"";
+                               std::to_string(Failures) + "\" errors=\"" + std::to_string(Errors) + "\" skipped=\"" +
+                               std::to_string(Skipped) + "\" time=\"" + XmlEscaped(Decimal(Seconds)) + "\"";
     const std::string Name = XmlEscaped(Concat({CheckerNameAndVersion, L" on ", Library}));
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + Name + "\" " + Counts +
            ">\n  <testsuite name=\"" + Name + "\" " + Counts + ">\n" + Cases + "  </testsuite>\n</testsuites>\n";

@@ -12,7 +12,8 @@ enum class TVerdict {
     Pass,
     Warn,
     Fail,
-    Skip,  // could not be checked, for a reason given: counts neither way
+    Skip,   // could not be checked, for a reason given: counts neither way
+    Error,  // not checked, as the checker itself failed before it: nothing passed
 };
 
 // A reason that tells what is wrong: a WARN or a FAIL, under its id (Findings.h).
@@ -58,15 +59,15 @@ struct TReport {
 
     TVerdict Verdict() const;
     // The severity of the verdict (0 to 2); ExitUnusable when the library is unusable, and
-    // ExitCouldNotRun when the checker failed.
+    // ExitCouldNotRun when the checker failed (the verdict is then ERROR).
     int ExitCode() const;
     // The report for a person; OnlyFailed leaves out the sections that passed or were skipped,
     // naming them in one line.
     std::wstring Text(bool OnlyFailed = false) const;
     std::string Json() const;
     // JUnit XML, as CI systems show test results: a test case for each section, which fails with
-    // a failure for each FAIL finding, is skipped when the section was, and passes otherwise, its
-    // warnings in its output.
+    // a failure for each FAIL finding, is skipped when the section was, errs when the checker's
+    // failure left it unchecked, and passes otherwise, its warnings in its output.
     std::string JUnit() const;
 };
 
@@ -75,5 +76,5 @@ struct TReport {
 constexpr const wchar_t* CheckerName = L"DeviceCheck";
 extern const std::wstring CheckerNameAndVersion;
 
-// "PASS", "WARN", "FAIL", "SKIP".
+// "PASS", "WARN", "FAIL", "SKIP", "ERROR".
 const char* VerdictName(TVerdict Verdict);

@@ -397,7 +397,7 @@ void ExpectReportShape(const TValue& Report)
         EXPECT_EQ(Verdict == "WARN" || Verdict == "FAIL", !Section["findings"].Array().empty()) << AllSections[Index];
         // A section that could not be checked at all has no facts.
         if (Section["facts"].Object().empty()) {
-            EXPECT_EQ(Section["verdict"].String(), "SKIP") << AllSections[Index];
+            EXPECT_TRUE(Verdict == "SKIP" || Verdict == "ERROR") << AllSections[Index];
         } else {
             ExpectFactsShape(AllSections[Index], Section["facts"]);
         }
@@ -993,7 +993,9 @@ TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
         EXPECT_EQ(std::string(Signature, 4), "MDMP") << Path.String();
     };
     TCaseFolder Dumps;
-    const std::wstring Option = L" --dump \"" + (Dumps.Path() / L"dumps").wstring() + L"\"";
+    // Made with the folder above it.
+    const fs::path Folder = Dumps.Path() / L"not yet" / L"dumps";
+    const std::wstring Option = L" --dump \"" + Folder.wstring() + L"\"";
     const TRun Faulting = Check(Device(L"scripted"), "QEL_GetStatus access\n", L"--calls 300 --seconds 0" + Option);
     const auto& Faults = Faulting.Section("faults")["facts"]["in_calls"].Array();
     ASSERT_EQ(Faults.size(), 1u) << Faulting.Output;
@@ -1007,7 +1009,7 @@ TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
                                L"--calls 300 --seconds 0 --timeout " +
                                    std::to_wstring(static_cast<long long>(std::ceil(WaitScale()))) + Option);
     ExpectDump(Hanging.Section("calls")["facts"]["timeout"]["dump"]);
-    EXPECT_EQ(std::distance(fs::directory_iterator(Dumps.Path() / L"dumps"), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 3);
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
@@ -1420,6 +1422,32 @@ TEST(DeviceCheck, TheSeedMakesTheSameOrdersOfCallsAgain)
     EXPECT_GT(First.size(), 20u);
     const TRun Unseeded = Check(Device(L"scripted"), "", L"--calls 0 --seconds 0 --strictness 2");
     EXPECT_TRUE(Unseeded.Section("call_order")["facts"]["seed"].IsNumber()) << Unseeded.Output;
+}
+
+// A check that could not run passed nothing, in any of its formats: a build that reads the JSON or
+// the JUnit file alone must not go green.
+TEST(DeviceCheck, ACheckThatCouldNotRunIsAnErrorInEveryFormat)
+{
+    TCaseFolder Folder;
+    fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
+    std::ofstream(Folder.Path() / L"in the way") << "a file where the folder of dumps would go";
+    const fs::path JUnit = Folder.Path() / L"report.xml";
+    const std::wstring Arguments = L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() + L"\" --seconds 0 --dump \"" +
+                                   (Folder.Path() / L"in the way" / L"dumps").wstring() + L"\" --junit \"" +
+                                   JUnit.wstring() + L"\"";
+    const TRun Json = RunForReport(Folder.Path(), Arguments);
+    EXPECT_EQ(Json.ExitCode, ExitCouldNotRun);
+    EXPECT_EQ(Json.Report["verdict"].String(), "ERROR");
+    EXPECT_NE(Json.Errors.find("DeviceCheck: cannot make the folder for dumps "), std::string::npos) << Json.Errors;
+    size_t Errors = 0;
+    for (const TValue& Section : Json.Report["sections"].Array())
+        Errors += Section["verdict"].String() == "ERROR";
+    EXPECT_EQ(Errors, AllSections.size());
+    const std::string Xml = FileText(JUnit);
+    EXPECT_EQ(Occurrences(Xml, "errors=\"" + std::to_string(Errors) + "\""), 2u) << Xml;
+    EXPECT_EQ(Occurrences(Xml, "<error type=\"DeviceCheck\" message=\"The check could not go on: "), Errors) << Xml;
+    const TRun Text = RunChecker(Folder.Path(), Arguments);
+    EXPECT_NE(Text.Output.find("\r\nVerdict: ERROR (exit code 5)\r\n"), std::string::npos) << Text.Output;
 }
 
 TEST(DeviceCheck, AWrongCommandLineSaysWhatIsWrong)
