@@ -743,8 +743,8 @@ const TBrokenLibrary BrokenLibraries[] = {
      "An exception ended the checking process during QEL_Restart(): Access violation (0xC0000005) at qelapi2.dll+0x",
      2, "DC-END-002"},
     {"AsksForAFailFastEnd", L"scripted", "QEL_GetStatus fail-fast\n", L"--seconds 0", "calls", "FAIL",
-     "The system ended the checking process with status 0xC0000409 (a broken stack, or a fail-fast end) during "
-     "QEL_GetStatus() (call 1 of the full-speed phase), and no handler of DeviceCheck's saw an exception",
+     "The system ended the checking process with status 0xC0000602 (a fail-fast end) during QEL_GetStatus() (call 1 "
+     "of the full-speed phase), and no handler of DeviceCheck's saw an exception",
      2, "DC-END-003"},
     // Wine ends a process whose stack is broken as the signal of its host ends it, with exit code 0.
     {"BreaksItsStack", L"scripted", "QEL_Init break-stack\n", L"--seconds 0", "calls", "FAIL",

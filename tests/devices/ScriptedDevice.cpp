@@ -270,13 +270,17 @@ void OverrunAndFree()
     __builtin_unreachable();
 }
 
-// Asks for the process to be ended at once, as code built with stack protection does when it
-// finds its stack broken: int 0x29 with the reason in ECX/RCX, here FAST_FAIL_FATAL_APP_EXIT.
-// Not marked as never returning: a system that lets it return makes a call that returns.
+// Asks for the process to be ended at once, past every handler, as code that finds its state
+// broken beyond repair does. Through the system's function rather than int 0x29, which __fastfail
+// compiles to: where the processor is emulated, Wine takes that instruction for an access
+// violation. Looked up at run time, as import libraries may lack it. Not marked as never
+// returning: a system that lets it return makes a call that returns.
 void FailFast()
 {
-    constexpr std::uintptr_t FatalAppExit = 7;
-    asm volatile("int $0x29" : : "c"(FatalAppExit) : "memory");
+    using TRaiseFailFast = void(WINAPI*)(EXCEPTION_RECORD * Record, CONTEXT * Context, DWORD Flags);
+    if (const auto Raise = reinterpret_cast<TRaiseFailFast>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RaiseFailFastException"))))
+        Raise(nullptr, nullptr, 0);
 }
 
 // A thread of the library's own that faults where nothing handles it, after the call that
@@ -618,8 +622,8 @@ bool Initialised = false;  // QEL_Init has been called
 //   reaches it, then faults (an access violation);
 // - "break-stack": points the stack pointer at an unmapped address, then faults, so that no
 //   exception handler of the process can run;
-// - "fail-fast": asks for the process to be ended at once, as __fastfail does (int 0x29), which
-//   ends it with STATUS_STACK_BUFFER_OVERRUN (0xC0000409) without running any of its handlers;
+// - "fail-fast": asks for the process to be ended at once (RaiseFailFastException), which ends it
+//   with STATUS_FAIL_FAST_EXCEPTION (0xC0000602) without running any of its handlers;
 // - "default-abort": restores the default action for SIGABRT and calls abort(), with which the
 //   C runtime ends the process with code 3;
 // - "pump N": takes N ms before it returns, running a message loop of its own meanwhile that
