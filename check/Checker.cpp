@@ -76,6 +76,9 @@ private:
         Report.Failure = FFailure;
         Report.Unusable = FFailure.empty() && !FSeen.Bound;
         Report.Seconds = FSeen.Clock.Seconds(FSeen.CheckTime.Ticks());
+        Report.Properties.push_back({"command_line", Concat({CheckerName, L" ", FArguments})});
+        if (FSeen.Options.Strictness >= 2 && !FSeen.OrderChecks.empty())
+            Report.Properties.push_back({"seed", std::to_wstring(FSeen.Seed)});
         const std::wstring Why =
             !FFailure.empty()                ? L"The check could not go on: " + ErrorBoxText(FFailure)
             : !FSeen.Loaded && FSeen.Ended   ? L"The checking process ended as the library loaded: nothing was called."

@@ -2,29 +2,54 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
 namespace {
 
 thread_local long Entered = 0;
+// The sections entered and not yet left, the last entered last, as deep as a library usually
+// nests them: a deeper one is counted but not named.
+constexpr long NamedLevels = 8;
+thread_local const void* Held[NamedLevels];
+
+void NoteEntered(const CRITICAL_SECTION* Section)
+{
+    if (Entered >= 0 && Entered < NamedLevels)
+        Held[Entered] = Section;
+    ++Entered;
+}
 
 void WINAPI CountedEnter(CRITICAL_SECTION* Section)
 {
     EnterCriticalSection(Section);
-    ++Entered;
+    NoteEntered(Section);
 }
 
 BOOL WINAPI CountedTryEnter(CRITICAL_SECTION* Section)
 {
     const BOOL Taken = TryEnterCriticalSection(Section);
-    Entered += Taken ? 1 : 0;
+    if (Taken)
+        NoteEntered(Section);
     return Taken;
+}
+
+// A section may be left in another order than it was entered: the last entry of it goes.
+void NoteLeft(const CRITICAL_SECTION* Section)
+{
+    const long Named = std::min(Entered, NamedLevels);
+    for (long Level = Named - 1; Level >= 0; --Level)
+        if (Held[Level] == Section) {
+            std::copy(Held + Level + 1, Held + Named, Held + Level);
+            break;
+        }
+    --Entered;
 }
 
 void WINAPI CountedLeave(CRITICAL_SECTION* Section)
 {
-    --Entered;
+    NoteLeft(Section);
     LeaveCriticalSection(Section);
 }
 
@@ -81,4 +106,9 @@ unsigned CountCriticalSectionsOf(void* Library)
 long CriticalSectionsEnteredByLibrary()
 {
     return Entered;
+}
+
+const void* CriticalSectionHeldByLibrary()
+{
+    return Entered > 0 && Entered <= NamedLevels ? Held[Entered - 1] : nullptr;
 }

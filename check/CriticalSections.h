@@ -13,3 +13,8 @@ unsigned CountCriticalSectionsOf(void* Library);
 // How many more critical sections the library's code has entered on the calling thread than it
 // has left.
 long CriticalSectionsEnteredByLibrary();
+
+// The critical section that the library's code entered last on the calling thread and has not
+// left, for a report to name; null when it holds none, or only ones that it entered more than
+// a few levels deep.
+const void* CriticalSectionHeldByLibrary();

@@ -17,7 +17,7 @@ constexpr const char* ChangesThread = "DC-STATE-003";         // the caller thre
 constexpr const char* LeavesMessagesOrWindows = "DC-STATE-004";  // messages or windows on the caller's thread
 constexpr const char* PostsQuit = "DC-STATE-006";             // a call posts WM_QUIT on the caller's thread
 constexpr const char* DispatchesCallersMessages = "DC-STATE-007";  // a call runs a message loop of its own
-constexpr const char* SlowStatus = "DC-CALLS-001";            // p99 of QEL_GetStatus above 10 ms
+constexpr const char* SlowStatus = "DC-CALLS-001";            // 1 in 100 calls of QEL_GetStatus over 10 ms
 constexpr const char* FaultsOutOfOrder = "DC-ORDER-001";    // a call faulted in another order of calls
 constexpr const char* Hangs = "DC-HANG-001";                  // the load or a call did not return
 constexpr const char* EndsTheProcess = "DC-END-001";          // the checking process ended with an exit code
@@ -31,5 +31,8 @@ constexpr const char* ThreadsOutliveUnload = "DC-UNLOAD-001";  // threads run on
 constexpr const char* StaysLoaded = "DC-UNLOAD-002";           // FreeLibrary leaves the image loaded
 constexpr const char* LeavesResources = "DC-UNLOAD-003";       // handles or GDI/USER objects left behind
 constexpr const char* Grows = "DC-RES-001";                   // a resource grows with the calls
+
+// The one-line fix of the finding Id, as the report gives it with each finding.
+const wchar_t* FixFor(const char* Id);
 
 }  // namespace Finding

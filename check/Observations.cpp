@@ -63,10 +63,14 @@ void TEntryPointRecord::Observe(const TCallEffects& Effects)
 
 void TEntryPointRecord::Observe(const std::vector<TThreadChange>& Changes)
 {
-    for (const TThreadChange& Change : Changes)
-        if (std::none_of(ThreadChanges.begin(), ThreadChanges.end(),
-                         [&](const TThreadChange& Known) { return Known.Text == Change.Text; }))
+    for (const TThreadChange& Change : Changes) {
+        const auto Known = std::find_if(ThreadChanges.begin(), ThreadChanges.end(),
+                                        [&](const TThreadChange& Earlier) { return Earlier.Text == Change.Text; });
+        if (Known == ThreadChanges.end())
             ThreadChanges.push_back(Change);
+        else
+            ++Known->Calls;
+    }
 }
 
 void TPhase::Plan(unsigned Calls)

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +90,14 @@ struct TLatency {
     TJson Json() const;
 };
 
+// How one of the process's figures (ProcessFigureKinds) changed across the calls of an entry point
+// after its first, each measured just around the call: a library may take what it keeps at its
+// first call, but a call that takes more each time leaks.
+struct TFigureGrowth {
+    long long Net = 0;    // the sum of the changes
+    unsigned GrewAt = 0;  // the calls after which it was higher than before
+};
+
 // What the calls of one entry point did to their caller's state, over all of them.
 struct TEntryPointRecord {
     TEntryPointRecord(const wchar_t* EntryPoint, unsigned BytesPassed)
@@ -107,6 +117,11 @@ struct TEntryPointRecord {
     std::optional<unsigned> ArgumentBytesRemoved, UnexpectedBytesRemoved;
     // What its calls changed of their thread, each kind once.
     std::vector<TThreadChange> ThreadChanges;
+    // The process's figures across its calls after the first that returned, one for each of
+    // ProcessFigureKinds, and how many such calls were measured. QEL_GetStatus's are judged over
+    // its phases instead.
+    unsigned CallsMeasured = 0;
+    std::vector<TFigureGrowth> Growth;
 
     void Observe(const TCallEffects& Effects);
     void Observe(const std::vector<TThreadChange>& Changes);
@@ -135,6 +150,9 @@ struct TCallFault {
     // The exception's: EndInOutsideCode (win32/Faults.h) for a call that the guard stopped as it
     // would have ended the process or the calling thread.
     unsigned long Code = 0;
+    // The locks that the faulting call had taken and that its unwinding left held, in words:
+    // "a critical section that it entered, at 0x6A445040 (qelapi2.dll+0x5040)"; empty for none.
+    std::vector<std::wstring> LocksLeftHeld;
 
     // Whether Other is a fault of the same kind at the same place in the same entry point.
     bool SameAs(const TCallFault& Other) const
@@ -239,11 +257,15 @@ struct TEntryPointLookup {
 
 // What unloading the library after the calls left behind (--unload).
 struct TUnload {
+    std::uintptr_t Base = 0;  // where the image was, and its size
+    std::size_t Size = 0;
     bool Returned = false;     // FreeLibrary returned
     double Milliseconds = 0;   // what it took, its DllMain included
     bool StillMapped = false;  // the image is still there: something holds a reference to it
     // The threads still running whose code starts in the unloaded image: "qelapi2.dll+0x1A40".
     std::vector<std::wstring> ThreadsLeft;
+    // Where threads of the library faulted as they ran on in the unloaded image: "qelapi2.dll+0x1A40".
+    std::vector<std::wstring> FaultsInImage;
     TProcessFigures Figures;  // the process's, once the library is gone
 };
 
@@ -263,6 +285,7 @@ struct TObservations {
     // The load.
     std::wstring File;  // the library's file, as found or given; empty when unknown
     bool Loaded = false;
+    std::uintptr_t Base = 0;  // where the library was loaded
     std::wstring LoadError;  // why it could not be loaded, as DeviceTest says it
     double LoadMilliseconds = 0;
     // The image, where the file could be read: either it or why not.

@@ -15,6 +15,6 @@ struct TCheckOptions {
     // longer runs (the command line's part).
     unsigned Strictness = 1;
     std::optional<std::uint32_t> Seed;  // of the orders' choices; empty: one from the clock
-    bool Unload = false;      // whether to unload the library after the calls, which DeviceTest never does
+    bool Unload = false;      // whether to unload the library after the calls, as DeviceTest does as it ends
     std::wstring DumpFolder;  // where to write minidumps at faults and hangs; empty for none
 };

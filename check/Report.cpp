@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
 
@@ -81,8 +82,11 @@ std::wstring TReport::Text(bool OnlyFailed) const
         for (size_t Reason = 0; Reason < Section.Reasons.size(); ++Reason) {
             const auto Finding = std::find_if(Section.Findings.begin(), Section.Findings.end(),
                                               [&](const TFinding& Finding) { return Finding.Reason == Reason; });
-            const std::wstring Id = Finding == Section.Findings.end() ? L"" : Utf8ToWide(Finding->Id) + L": ";
+            const bool Found = Finding != Section.Findings.end();
+            const std::wstring Id = Found ? Utf8ToWide(Finding->Id) + L": " : L"";
             Text += L"   - " + Id + Section.Reasons[Reason] + L"\n";
+            if (Found)
+                Text += Concat({L"     Fix: ", Finding::FixFor(Finding->Id), L"\n"});
         }
         for (const std::wstring& Line : Section.Lines)
             Text += L"   " + Line + L"\n";
@@ -117,9 +121,17 @@ std::string TReport::JUnit() const
 {
     size_t Failures = 0, Errors = 0, Skipped = 0;
     std::string Cases;
+    // "DeviceCheck.qelapi2": the library's name, where CI pages group the test cases by it.
+    const std::wstring File = Library.substr(Library.find_last_of(L"\\/") + 1);
+    const std::string ClassName = XmlEscaped(Concat({CheckerName, L".", File.substr(0, File.rfind(L'.'))}));
+    std::string Properties;
+    for (const auto& [Name, Value] : this->Properties)
+        Properties += "      <property name=\"" + Name + "\" value=\"" + XmlEscaped(Value) + "\"/>\n";
+    if (!Properties.empty())
+        Properties = "    <properties>\n" + Properties + "    </properties>\n";
     for (size_t Index = 0; Index < Sections.size(); ++Index) {
         const TSection& Section = Sections[Index];
-        Cases += "    <testcase classname=\"DeviceCheck\" name=\"" + std::to_string(Index + 1) + ". " +
+        Cases += "    <testcase classname=\"" + ClassName + "\" name=\"" + std::to_string(Index + 1) + ". " +
                  XmlEscaped(Section.Title) + "\"" +
                  (Section.Seconds ? " time=\"" + XmlEscaped(Decimal(*Section.Seconds)) + "\"" : "") + ">\n";
         const std::string Reason = XmlEscaped(Section.Reasons.empty() ? L"" : Section.Reasons[0]);
@@ -132,7 +144,8 @@ std::string TReport::JUnit() const
         }
         std::wstring Warnings;
         for (const TFinding& Finding : Section.Findings) {
-            const std::wstring Text = Concat({Utf8ToWide(Finding.Id), L": ", Section.Reasons[Finding.Reason]});
+            const std::wstring Text = Concat({Utf8ToWide(Finding.Id), L": ", Section.Reasons[Finding.Reason],
+                                              L" Fix: ", Finding::FixFor(Finding.Id)});
             if (Finding.Severity == TVerdict::Warn) {
                 Warnings += Concat({L"WARN ", Text, L"\n"});
                 continue;
@@ -151,7 +164,8 @@ std::string TReport::JUnit() const
                                std::to_string(Skipped) + "\" time=\"" + XmlEscaped(Decimal(Seconds)) + "\"";
     const std::string Name = XmlEscaped(Concat({CheckerNameAndVersion, L" on ", Library}));
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + Name + "\" " + Counts +
-           ">\n  <testsuite name=\"" + Name + "\" " + Counts + ">\n" + Cases + "  </testsuite>\n</testsuites>\n";
+           ">\n  <testsuite name=\"" + Name + "\" " + Counts + ">\n" + Properties + Cases +
+           "  </testsuite>\n</testsuites>\n";
 }
 
 std::string TReport::Json() const
@@ -165,7 +179,8 @@ std::string TReport::Json() const
                              .Set("id", Finding.Id)
                              .Set("severity", VerdictName(Finding.Severity))
                              .Set("entry_point", Finding.EntryPoint.empty() ? TJson() : TJson(Finding.EntryPoint))
-                             .Set("text", Section.Reasons[Finding.Reason]));
+                             .Set("text", Section.Reasons[Finding.Reason])
+                             .Set("fix", Finding::FixFor(Finding.Id)));
         Sections.Add(TJson::Object()
                          .Set("number", static_cast<int>(Index + 1))
                          .Set("key", Section.Key)

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class TVerdict {
@@ -56,6 +57,9 @@ struct TReport {
     std::wstring Failure;
     std::vector<TSection> Sections;
     double Seconds = 0;  // the whole check's time, up to the report
+    // What makes the check again, for a CI page: the command line, and the seed of the orders of
+    // calls where they were tried.
+    std::vector<std::pair<std::string, std::wstring>> Properties;
 
     TVerdict Verdict() const;
     // The severity of the verdict (0 to 2); ExitUnusable when the library is unusable, and

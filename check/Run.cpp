@@ -8,6 +8,7 @@
 #include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
+#include "sections/Sections.h"
 #include "win32/FaultSnapshot.h"
 #include "win32/Faults.h"
 
@@ -64,10 +65,12 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
     LONGLONG Before = 0, After = 0;
     try {
         const int Result = FLink.Watched({Record.Name, Arguments, Phase ? Phase->Name : L"", Number}, [&] {
-            Before = TClock::Now();
-            const int Value = CallGuardedObserving(&Effects, Function, Args...);
-            After = TClock::Now();
-            return Value;
+            return Measured(Record, [&] {
+                Before = TClock::Now();
+                const int Value = CallGuardedObserving(&Effects, Function, Args...);
+                After = TClock::Now();
+                return Value;
+            });
         });
         Record.Observe(Effects);
         NoteCallersMessages(Record, CallPlace(Phase, Number));
@@ -79,14 +82,40 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
         return Result;
     } catch (const EExternal& Fault) {
         NoteCallersMessages(Record, CallPlace(Phase, Number));
-        NoteThreadChanges(Record, Phase, Number);
+        std::vector<std::wstring> Locks = NoteThreadChanges(Record, Phase, Number, true);
         if (Phase)
             ++Phase->Faulted;
         NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), FaultPlace(Fault), 1,
-                   TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
+                   TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code(), std::move(Locks)});
         FLink.Report(FSeen);
         return std::nullopt;
     }
+}
+
+template <class TMake>
+int TRun::Measured(TEntryPointRecord& Record, TMake Make)
+{
+    if (&Record == &FSeen.GetStatus)  // judged over its phases, where this would cost each call
+        return Make();
+    const TProcessFigures Before = CurrentFigures();
+    const int Result = Make();
+    const TProcessFigures After = CurrentFigures();
+    // The first call may take what the library keeps for good.
+    if (Record.Growth.empty()) {
+        Record.Growth.resize(std::size(ProcessFigureKinds));
+        return Result;
+    }
+    ++Record.CallsMeasured;
+    for (size_t Index = 0; Index < std::size(ProcessFigureKinds); ++Index) {
+        const std::optional<unsigned long long> From = ProcessFigureKinds[Index].Of(Before),
+                                                To = ProcessFigureKinds[Index].Of(After);
+        if (!From || !To)
+            continue;
+        const long long Change = static_cast<long long>(*To) - static_cast<long long>(*From);
+        Record.Growth[Index].Net += Change;
+        Record.Growth[Index].GrewAt += Change > 0 ? 1 : 0;
+    }
+    return Result;
 }
 
 // A quit message is taken out after every call, and looking for a message loop costs nothing:
@@ -125,17 +154,24 @@ TEntryPointRecord& TRun::RecordOf(const wchar_t* EntryPoint)
 // loader's lock is looked at after every call; the rest, which takes a hundred times as long as a
 // quick call, after every call but those at full speed, of which the first 16 and every 256th
 // are looked at: a library that does it at every call is found all the same.
-void TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number)
+std::vector<std::wstring> TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number,
+                                                  bool Faulted)
 {
     const bool Whole = Phase != &FSeen.FullSpeed || Number <= 16 || Number % 256 == 0;
     const TThreadState After = Whole ? TThreadState::OfThisThread() : TThreadState::LoaderLockNow(FThreadState);
-    const std::vector<TThreadChange> Changes = ThreadChanges(FThreadState, After);
-    if (Changes.empty())
-        return;
+    std::vector<TThreadChange> Changes = ThreadChanges(FThreadState, After);
+    std::vector<std::wstring> Locks;
+    if (Faulted) {
+        Locks = LocksTaken(FThreadState, After);
+        std::erase_if(Changes, [](const TThreadChange& Change) { return Change.IsLockHeld(); });
+    }
+    if (Changes.empty() && Locks.empty())
+        return Locks;
     Record.Observe(Changes);
     FLink.Report(FSeen, true);
     RestoreThreadState(FThreadState, After);
     FThreadState = TThreadState::OfThisThread();
+    return Locks;
 }
 
 TRun::~TRun()
@@ -152,8 +188,22 @@ void TRun::NoteCallbackFault(TObject*)
         // Its message names the callback; it belongs to no call of an entry point.
         if (CallbacksRun)
             CallbacksRun->NoteFault({L"a callback of the library", L"", 0, Fault.Message(), FaultPlace(Fault), 1,
-                                     TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()});
+                                     TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code(), {}});
     }
+}
+
+std::wstring TRun::DumpOfFirstOfItsKind(const TCallFault& Fault, const std::wstring& Name)
+{
+    if (!FDumps)
+        return L"";
+    const auto Same = [&](const TCallFault& Earlier) { return Earlier.SameAs(Fault); };
+    if (std::any_of(FSeen.CallFaults.begin(), FSeen.CallFaults.end(), Same))
+        return L"";
+    for (const TOrderCheck& Check : FSeen.OrderChecks)
+        if (std::any_of(Check.Faults.begin(), Check.Faults.end(), Same))
+            return L"";
+    const EXCEPTION_POINTERS Pointers = LastFaultPointers();
+    return FDumps->Write(Name, &Pointers);
 }
 
 // Faults of the same kind at the same place in the same entry point and phase are one finding,
@@ -212,6 +262,7 @@ bool TRun::Load()
     FSeen.LoadMilliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
     FSeen.ResourcesBefore = CurrentFigures();
     if (FLibrary) {
+        FSeen.Base = reinterpret_cast<std::uintptr_t>(FLibrary);
         FSeen.File = ModulePathOf(FLibrary);
         SetModuleRole(FLibrary, L"the device library");
     }
@@ -277,7 +328,7 @@ void TRun::MakeCalls()
     FThreadState = TThreadState::OfThisThread();
     if (FSeen.Options.Strictness >= 2) {
         const TTimed Timed(FSeen.OrderTime);
-        CheckStatusBeforeInit();
+        CheckCallsBeforeInit();
     }
     {
         const TTimed Timed(FSeen.CallTime);
@@ -334,7 +385,10 @@ void TRun::Unload()
     const size_t Size = Headers.OptionalHeader.SizeOfImage;
     const std::wstring Path = ModulePathOf(FLibrary);
     const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
+    FImageName = Name;
     TUnload& Unloaded = FSeen.Unloaded.emplace();
+    Unloaded.Base = reinterpret_cast<std::uintptr_t>(Base);
+    Unloaded.Size = Size;
     FLink.Report(FSeen, true);
     const LONGLONG Start = TClock::Now();
     FLink.Watched({L"FreeLibrary", FLoadArgument.c_str(), L"", 1},
@@ -346,8 +400,32 @@ void TRun::Unload()
                            Region.Type == MEM_IMAGE && Region.AllocationBase == Base;
     for (const void* Thread : ThreadsStartingIn(Base, Size))
         Unloaded.ThreadsLeft.push_back(Concat({Name, L"+0x", IntToHexW(static_cast<const BYTE*>(Thread) - Base, 1)}));
+    // A thread left running faults as soon as it runs on in the image that is gone: given a
+    // moment, its fault is told with the unload that caused it.
+    constexpr int Moments = 25, Moment = 10;  // ms
+    for (int Waited = 0; Waited < Moments && !Unloaded.StillMapped &&
+                         Unloaded.FaultsInImage.size() < Unloaded.ThreadsLeft.size();
+         ++Waited) {
+        Sleep(Moment);
+        TakeThreadFaults();
+    }
     Unloaded.Figures = CurrentFigures();
     FLink.Report(FSeen, true);
+}
+
+std::vector<std::wstring> TRun::NoteLocksTaken(TEntryPointRecord* Returned)
+{
+    const TThreadState After = TThreadState::LoaderLockNow(FThreadState);
+    std::vector<std::wstring> Locks = LocksTaken(FThreadState, After);
+    if (Locks.empty())
+        return Locks;
+    if (Returned) {
+        Returned->Observe(ThreadChanges(FThreadState, After));
+        Locks.clear();
+    }
+    RestoreThreadState(FThreadState, After);
+    FThreadState = TThreadState::LoaderLockNow(FThreadState);
+    return Locks;
 }
 
 template <class TFunction, class... TArgs>
@@ -357,13 +435,19 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
     const unsigned Number = static_cast<unsigned>(Check.Calls.size()) + 1;
     std::wstring Made = Concat({EntryPoint, L"(", Arguments, L")"});
     try {
-        const int Result =
-            FLink.Watched({EntryPoint, Arguments, Check.Name, Number}, [&] { return CallGuarded(Function, Args...); });
+        const int Result = FLink.Watched({EntryPoint, Arguments, Check.Name, Number}, [&] {
+            return Measured(RecordOf(EntryPoint), [&] { return CallGuarded(Function, Args...); });
+        });
         Made += L" = " + std::to_wstring(Result);
+        ++RecordOf(EntryPoint).Returned;
+        NoteLocksTaken(&RecordOf(EntryPoint));
     } catch (const EExternal& Fault) {
         Made += L" faulted";
-        if (AddOrCount(Check.Faults, {EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
-                                      TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code()}))
+        TCallFault Seen{EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
+                        TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code(), NoteLocksTaken(nullptr)};
+        Seen.Dump = DumpOfFirstOfItsKind(
+            Seen, Concat({L"order-fault-", std::to_wstring(FSeen.OrderChecks.size()), L"-", EntryPoint}));
+        if (AddOrCount(Check.Faults, Seen))
             FLink.Report(FSeen, true);
     }
     NoteCallersMessages(RecordOf(EntryPoint), Concat({L" (", Check.Name, L", call ", std::to_wstring(Number), L")"}));
@@ -371,12 +455,20 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
     FLink.Report(FSeen);
 }
 
-void TRun::CheckStatusBeforeInit()
+void TRun::CheckCallsBeforeInit()
 {
-    TOrderCheck& Check = FSeen.OrderChecks.emplace_back(L"QEL_GetStatus before QEL_Init");
+    TOrderCheck& Status = FSeen.OrderChecks.emplace_back(L"QEL_GetStatus before QEL_Init");
     for (int Call = 0; Call < 3; ++Call)
-        OrderCall(Check, L"QEL_GetStatus", L"", FEntryPoints.GetStatus);
-    Check.Made = true;
+        OrderCall(Status, L"QEL_GetStatus", L"", FEntryPoints.GetStatus);
+    Status.Made = true;
+    if (!FSeen.Options.Restart)
+        return;
+    TOrderCheck& Restart = FSeen.OrderChecks.emplace_back(L"QEL_Restart before QEL_Init");
+    OrderCall(Restart, L"QEL_Restart", L"", FEntryPoints.Restart);
+    Restart.Made = true;
+    TOrderCheck& Switch = FSeen.OrderChecks.emplace_back(L"Mode_SwitchToAT before QEL_Init");
+    OrderCall(Switch, L"Mode_SwitchToAT", L"", FEntryPoints.SwitchToAT);
+    Switch.Made = true;
 }
 
 void TRun::CheckOtherOrders()
@@ -402,6 +494,11 @@ void TRun::CheckOtherOrders()
                                       OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
                                   OrderCall(Check, L"QEL_Restart", L"", Call.Restart);
                               }
+                              OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
+                          }});
+        Checks.push_back({L"QEL_Init after QEL_Restart", [&](TOrderCheck& Check) {
+                              OrderCall(Check, L"QEL_Restart", L"", Call.Restart);
+                              OrderCall(Check, L"QEL_Init", L"0", Call.Init, 0);
                               OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
                           }});
         Checks.push_back({L"Mode_SwitchToAT before QEL_Restart", [&](TOrderCheck& Check) {
@@ -485,6 +582,19 @@ void TRun::PollEvery10Ms()
 void TRun::TakeThreadFaults(bool WithDumps)
 {
     for (const TOtherThreadFault& Fault : TakeOtherThreadsFaults()) {
+        // A thread that ran on in the image of the unloaded library: the unload's finding.
+        if (TUnload* const Unloaded = FSeen.Unloaded ? &*FSeen.Unloaded : nullptr;
+            Unloaded && Unloaded->Returned && !Unloaded->StillMapped) {
+            const auto Address = reinterpret_cast<std::uintptr_t>(Fault.Address);
+            if (Address >= Unloaded->Base && Address - Unloaded->Base < Unloaded->Size) {
+                const std::wstring Place = Concat({FImageName, L"+0x", IntToHexW(Address - Unloaded->Base, 1)});
+                std::vector<std::wstring>& Places = Unloaded->FaultsInImage;
+                if (std::find(Places.begin(), Places.end(), Place) == Places.end())
+                    Places.push_back(Place);
+                FLink.Report(FSeen, true);
+                continue;
+            }
+        }
         if (Fault.Repeat) {
             ++FSeen.ThreadFaultRepeats;
             continue;

@@ -1,11 +1,15 @@
 #include "ThreadState.h"
 
 #include "CriticalSections.h"
+#include "DynLibs.h"
 #include "FaultGuard.h"
 #include "Findings.h"
 #include "SysUtils.h"
 
 #include <winternl.h>
+
+#include <cstdint>
+#include <string_view>
 
 namespace {
 
@@ -94,6 +98,21 @@ std::wstring PriorityName(int Priority)
     }
 }
 
+const std::wstring LoaderLockText = L"the loader's lock";
+
+// "a critical section that it entered (qelapi2.dll+0x5040, at 0x6A445040)": where it lies, where
+// known, for its maker to find it.
+std::wstring CriticalSectionText(const void* Section)
+{
+    const std::wstring Entered = L"a critical section that it entered";
+    if (!Section)
+        return Entered;
+    const std::wstring Place = ModuleAndOffset(Section);
+    const std::wstring Address = L"0x" + IntToHexW(reinterpret_cast<std::uintptr_t>(Section), sizeof(void*) * 2);
+    return Place.empty() ? Concat({Entered, L" (at ", Address, L", in memory of no module's image: a heap)"})
+                         : Concat({Entered, L" (", Place, L", at ", Address, L")"});
+}
+
 std::wstring Mask(ULONG_PTR Value)
 {
     return L"0x" + IntToHexW(Value, 1);
@@ -106,6 +125,7 @@ TThreadState TThreadState::OfThisThread()
     TThreadState State;
     State.LoaderLockHeld = LoaderLockHeldByThisThread();
     State.CriticalSections = CriticalSectionsEnteredByLibrary();
+    State.CriticalSection = CriticalSectionHeldByLibrary();
     State.Priority = GetThreadPriority(GetCurrentThread());
     State.Affinity = AffinityOfThisThread();
     // The checker's own timer (TDispatchProbe) is due between calls: a timer of the thread's own,
@@ -122,17 +142,24 @@ TThreadState TThreadState::LoaderLockNow(TThreadState Known)
 {
     Known.LoaderLockHeld = LoaderLockHeldByThisThread();
     Known.CriticalSections = CriticalSectionsEnteredByLibrary();
+    Known.CriticalSection = CriticalSectionHeldByLibrary();
     return Known;
+}
+
+bool TThreadChange::IsLockHeld() const
+{
+    return Finding == std::string_view(Finding::HoldsLoaderLock) ||
+           Finding == std::string_view(Finding::HoldsCriticalSection);
 }
 
 std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThreadState& After)
 {
     std::vector<TThreadChange> Changes;
     if (After.LoaderLockHeld > Before.LoaderLockHeld)
-        Changes.push_back({Finding::HoldsLoaderLock, TVerdict::Fail, L"returns holding the loader's lock"});
+        Changes.push_back({Finding::HoldsLoaderLock, TVerdict::Fail, L"returns holding " + LoaderLockText});
     if (After.CriticalSections > Before.CriticalSections)
-        Changes.push_back(
-            {Finding::HoldsCriticalSection, TVerdict::Fail, L"returns holding a critical section that it entered"});
+        Changes.push_back({Finding::HoldsCriticalSection, TVerdict::Fail,
+                           L"returns holding " + CriticalSectionText(After.CriticalSection)});
     if (After.Priority != Before.Priority)
         Changes.push_back({Finding::ChangesThread, TVerdict::Warn,
                            Concat({L"changes its caller's thread priority from ", PriorityName(Before.Priority),
@@ -150,6 +177,16 @@ std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThre
     if (After.Windows > Before.Windows)
         Changes.push_back({Finding::LeavesMessagesOrWindows, TVerdict::Warn, L"leaves windows on its caller's thread"});
     return Changes;
+}
+
+std::vector<std::wstring> LocksTaken(const TThreadState& Before, const TThreadState& After)
+{
+    std::vector<std::wstring> Locks;
+    if (After.LoaderLockHeld > Before.LoaderLockHeld)
+        Locks.push_back(LoaderLockText);
+    if (After.CriticalSections > Before.CriticalSections)
+        Locks.push_back(CriticalSectionText(After.CriticalSection));
+    return Locks;
 }
 
 void RestoreThreadState(const TThreadState& Before, const TThreadState& After)

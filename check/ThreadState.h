@@ -16,6 +16,7 @@
 struct TThreadState {
     long LoaderLockHeld = 0;  // how many times the thread has entered the loader's lock
     long CriticalSections = 0;  // entered by the library's code and not left
+    const void* CriticalSection = nullptr;  // the last of them, where known
     int Priority = THREAD_PRIORITY_NORMAL;
     ULONG_PTR Affinity = 0;
     // The QS_ flags of what waits in the queue; QS_TIMER only for a timer of the thread's own, not
@@ -36,8 +37,16 @@ struct TThreadChange {
     const char* Finding;
     TVerdict Severity;
     std::wstring Text;
+    unsigned Calls = 1;  // that left it so; the locks are looked at after every call
+
+    // Whether it is a lock left held, which a call that faulted left by its unwinding.
+    bool IsLockHeld() const;
 };
 std::vector<TThreadChange> ThreadChanges(const TThreadState& Before, const TThreadState& After);
+
+// The locks that After holds and Before did not, in words: "the loader's lock", "a critical
+// section that it entered (qelapi2.dll+0x5040, at 0x6A445040)".
+std::vector<std::wstring> LocksTaken(const TThreadState& Before, const TThreadState& After);
 
 // Tells whether a call dispatched its caller's messages: ran a message loop of its own on the
 // caller's thread, which can re-enter the caller from inside the call. A message-only window of

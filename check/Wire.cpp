@@ -64,7 +64,13 @@ void Fields(TArchive& Archive, TCallEffects& Effects)
 template <class TArchive>
 void Fields(TArchive& Archive, TThreadChange& Change)
 {
-    Archive(Change.Finding, Change.Severity, Change.Text);
+    Archive(Change.Finding, Change.Severity, Change.Text, Change.Calls);
+}
+
+template <class TArchive>
+void Fields(TArchive& Archive, TFigureGrowth& Growth)
+{
+    Archive(Growth.Net, Growth.GrewAt);
 }
 
 // Its name and the bytes passed to it are the same at both ends.
@@ -72,7 +78,8 @@ template <class TArchive>
 void Fields(TArchive& Archive, TEntryPointRecord& Record)
 {
     Archive(Record.Returned, Record.LastMicroseconds, Record.Registers, Record.DirectionFlag, Record.FloatingPoint,
-            Record.ArgumentBytesRemoved, Record.UnexpectedBytesRemoved, Record.ThreadChanges);
+            Record.ArgumentBytesRemoved, Record.UnexpectedBytesRemoved, Record.ThreadChanges, Record.CallsMeasured,
+            Record.Growth);
 }
 
 template <class TArchive>
@@ -85,7 +92,7 @@ template <class TArchive>
 void Fields(TArchive& Archive, TCallFault& Fault)
 {
     Archive(Fault.EntryPoint, Fault.Phase, Fault.Call, Fault.Message, Fault.Place, Fault.Count, Fault.Snapshot,
-            Fault.Dump, Fault.Code);
+            Fault.Dump, Fault.Code, Fault.LocksLeftHeld);
 }
 
 template <class TArchive>
@@ -122,7 +129,8 @@ void Fields(TArchive& Archive, TResourceSample& Sample)
 template <class TArchive>
 void Fields(TArchive& Archive, TUnload& Unload)
 {
-    Archive(Unload.Returned, Unload.Milliseconds, Unload.StillMapped, Unload.ThreadsLeft, Unload.Figures);
+    Archive(Unload.Base, Unload.Size, Unload.Returned, Unload.Milliseconds, Unload.StillMapped, Unload.ThreadsLeft,
+            Unload.FaultsInImage, Unload.Figures);
 }
 
 // All but the options, the time of the whole check, the call that hung and the end of the
@@ -131,7 +139,7 @@ template <class TArchive>
 void Fields(TArchive& Archive, TObservations& Seen)
 {
     Archive(Seen.Stage, Seen.LoadTime, Seen.LookupTime, Seen.CallTime, Seen.OrderTime, Seen.UnloadTime);
-    Archive(Seen.File, Seen.Loaded, Seen.LoadError, Seen.LoadMilliseconds, Seen.Image, Seen.ImageError,
+    Archive(Seen.File, Seen.Loaded, Seen.Base, Seen.LoadError, Seen.LoadMilliseconds, Seen.Image, Seen.ImageError,
             Seen.Dependencies);
     Archive(Seen.Lookups, Seen.Bound, Seen.BindError);
     Archive(Seen.GuardNanoseconds, Seen.Init, Seen.GetStatus, Seen.Restart, Seen.SwitchToAT, Seen.InitResult,

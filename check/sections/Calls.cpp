@@ -1,7 +1,9 @@
 // The calls: what each entry point returned and how fast, and whether any call hung.
 #include "Sections.h"
 
+#include <algorithm>
 #include <cwctype>
+#include <string_view>
 
 #include "Findings.h"
 #include "SysUtils.h"
@@ -10,8 +12,8 @@
 
 namespace {
 
-// A phase's 99th percentile tells whether one call in a hundred is slow only from a hundred calls
-// on; below that it is the slowest call.
+// Whether one call in a hundred is slow takes a hundred calls to tell; below that one slow call
+// may be the system's doing.
 constexpr size_t FewestCallsForP99 = 100;
 
 constexpr double PollInterval = 10'000;  // µs, DeviceTest's
@@ -143,24 +145,44 @@ std::wstring PhaseLine(const wchar_t* What, const TPhase& Phase)
                    Phase.Times.empty() ? L"" : L"; " + TLatency::Of(Phase.Times).Text()});
 }
 
-TJson CallFacts(const TEntryPointRecord& Record, const std::optional<int>& Result, bool Called)
+// What became of a call made once in DeviceTest's order: its key in JSON, and its words.
+struct TOutcome {
+    const char* Key;
+    std::wstring Text;
+};
+
+TOutcome OutcomeOf(const TObservations& Seen, const TEntryPointRecord& Record, const std::optional<int>& Result)
+{
+    const auto IsThisCall = [&](const TCallInProgress& Call) {
+        return std::wstring_view(Call.EntryPoint) == Record.Name && !*Call.Phase && !Call.Callback;
+    };
+    if (Result)
+        return {"returned",
+                Concat({L"returned ", std::to_wstring(*Result), L" in ", Decimal(Record.LastMicroseconds), L" µs"})};
+    if (std::any_of(Seen.CallFaults.begin(), Seen.CallFaults.end(),
+                    [&](const TCallFault& Fault) { return Fault.EntryPoint == Record.Name && Fault.Phase.empty(); }))
+        return {"faulted", L"faulted"};
+    if (Seen.TimedOut && IsThisCall(*Seen.TimedOut))
+        return {"hung", L"did not return within " + SecondsText(Seen.Options.Timeout) + L" s"};
+    if (Seen.Ended && Seen.Ended->InCall && IsThisCall(Seen.Ended->Call))
+        return {"ended_process", L"ended the checking process"};
+    return {"not_made", L"not called, as the check stopped before it"};
+}
+
+TJson CallFacts(const TObservations& Seen, const TEntryPointRecord& Record, const std::optional<int>& Result,
+                bool Called)
 {
     if (!Called)
         return TJson();
     return TJson::Object()
-        .Set("returned", Record.Returned > 0)
+        .Set("returned", Result.has_value())
+        .Set("outcome", OutcomeOf(Seen, Record, Result).Key)
         .Set("result", Result ? TJson(*Result) : TJson())
         .Set("latency_us", Result ? TJson(Record.LastMicroseconds) : TJson());
 }
 
-std::wstring ResultText(const TEntryPointRecord& Record, const std::optional<int>& Result)
-{
-    return Result ? Concat({L"returned ", std::to_wstring(*Result), L" in ", Decimal(Record.LastMicroseconds), L" µs"})
-                  : std::wstring(L"faulted");
-}
-
 // One slow call may be the system's doing, which gave the thread's time to another: a library is
-// slow when one call in a hundred is, which a hundred calls tell.
+// slow when one call in a hundred or more is, which a hundred calls tell.
 void JudgeLatency(const TObservations& Seen, TSection& Section)
 {
     bool Slow = false, Judged = false;
@@ -176,20 +198,23 @@ void JudgeLatency(const TObservations& Seen, TSection& Section)
             continue;
         }
         Judged = true;
-        const TLatency Latency = TLatency::Of(Phase->Times);
-        if (Latency.P99 > PollInterval) {
+        const size_t Calls = Phase->Times.size();
+        const size_t SlowCalls = static_cast<size_t>(std::count_if(
+            Phase->Times.begin(), Phase->Times.end(), [](double Time) { return Time > PollInterval; }));
+        if (SlowCalls * 100 >= Calls) {
             Slow = true;
             Section.Find(Finding::SlowStatus, TVerdict::Warn,
                          Concat({L"One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's "
                                  L"poll interval of 10 ms (",
-                                 Phase->Name, L" phase: p99 ", Decimal(Latency.P99 / 1000),
+                                 Phase->Name, L" phase: ", std::to_wstring(SlowCalls), L" of ", std::to_wstring(Calls),
+                                 L" calls, the slowest ", Decimal(TLatency::Of(Phase->Times).Max / 1000),
                                  L" ms): the window stalls while they run."}),
                          L"QEL_GetStatus");
         }
     }
     if (!Slow)
-        Section.Judge(TVerdict::Pass, Judged ? L"No call hung, and at least 99 in a hundred calls of QEL_GetStatus "
-                                               L"took less than the 10 ms of DeviceTest's poll interval."
+        Section.Judge(TVerdict::Pass, Judged ? L"No call hung, and fewer than one in a hundred calls of QEL_GetStatus "
+                                               L"took longer than the 10 ms of DeviceTest's poll interval."
                                              : L"No call hung.");
     for (std::wstring& Reason : TooFew)
         Section.Judge(TVerdict::Pass, std::move(Reason));
@@ -199,7 +224,7 @@ void JudgeLatency(const TObservations& Seen, TSection& Section)
 
 void JudgeCalls(const TObservations& Seen, TSection& Section)
 {
-    Section.Lines.push_back(L"QEL_Init(0): " + ResultText(Seen.Init, Seen.InitResult));
+    Section.Lines.push_back(L"QEL_Init(0): " + OutcomeOf(Seen, Seen.Init, Seen.InitResult).Text);
     Section.Lines.push_back(PhaseLine(L"QEL_GetStatus at full speed: ", Seen.FullSpeed));
     Section.Lines.push_back(PhaseLine(L"QEL_GetStatus every 10 ms: ", Seen.Polling));
     std::wstring Statuses;
@@ -213,19 +238,20 @@ void JudgeCalls(const TObservations& Seen, TSection& Section)
     if (!Seen.Options.Restart)
         Section.Lines.push_back(L"QEL_Restart and Mode_SwitchToAT: not called (--no-restart)");
     else if (Seen.RestartCalled)
-        Section.Lines.push_back(Concat({L"QEL_Restart(): ", ResultText(Seen.Restart, Seen.RestartResult),
-                                        L"; Mode_SwitchToAT(): ", ResultText(Seen.SwitchToAT, Seen.SwitchResult)}));
+        Section.Lines.push_back(Concat({L"QEL_Restart(): ", OutcomeOf(Seen, Seen.Restart, Seen.RestartResult).Text,
+                                        L"; Mode_SwitchToAT(): ",
+                                        OutcomeOf(Seen, Seen.SwitchToAT, Seen.SwitchResult).Text}));
     const double Mean = TLatency::Of(Seen.FullSpeed.Times).Mean * 1000;  // ns
     Section.Lines.push_back(Concat(
         {L"The fault guard adds ", Decimal(Seen.GuardNanoseconds), L" ns to each call",
          Mean > 0 ? Concat({L": ", Decimal(100 * Seen.GuardNanoseconds / Mean), L"% of the mean call at full speed"})
                   : L""}));
-    Section.Facts.Set("init", CallFacts(Seen.Init, Seen.InitResult, true))
+    Section.Facts.Set("init", CallFacts(Seen, Seen.Init, Seen.InitResult, true))
         .Set("full_speed", PhaseJson(Seen.FullSpeed))
         .Set("polling", PhaseJson(Seen.Polling))
         .Set("statuses", std::move(StatusJson))
-        .Set("restart", CallFacts(Seen.Restart, Seen.RestartResult, Seen.RestartCalled))
-        .Set("switch_to_at", CallFacts(Seen.SwitchToAT, Seen.SwitchResult, Seen.RestartCalled))
+        .Set("restart", CallFacts(Seen, Seen.Restart, Seen.RestartResult, Seen.RestartCalled))
+        .Set("switch_to_at", CallFacts(Seen, Seen.SwitchToAT, Seen.SwitchResult, Seen.RestartCalled))
         .Set("guard_ns", Seen.GuardNanoseconds)
         .Set("guard_share", Mean > 0 ? TJson(Seen.GuardNanoseconds / Mean) : TJson());
     const std::optional<TCallInProgress>& Hung = Seen.TimedOut;
@@ -268,12 +294,15 @@ std::wstring TimeoutText(const TObservations& Seen)
     }
     // A fault unwinds the library's frames without the cleanups of its C++ code, which is the
     // likeliest cause of a call that then waits for good.
+    const TCallFault* const Fault = Seen.CallFaults.empty() ? nullptr : &Seen.CallFaults.front();
     const std::wstring AfterAFault =
-        Seen.CallFaults.empty()
-            ? L""
-            : Concat({L" It came after a fault in ", Seen.CallFaults.front().EntryPoint,
-                      L" (see Faults): a fault's unwinding runs no cleanups of C++ code, such as a std::lock_guard's, "
-                      L"so a lock that the faulting code held stays held."});
+        !Fault                         ? L""
+        : !Fault->LocksLeftHeld.empty() ? Concat({L" It came after a fault in ", Fault->EntryPoint, L" (see Faults), which left ",
+                                                 ListOf(Fault->LocksLeftHeld), L" held."})
+                                       : Concat({L" It came after a fault in ", Fault->EntryPoint,
+                                                 L" (see Faults): a fault's unwinding runs no cleanups of C++ code, such "
+                                                 L"as a std::lock_guard's, so a lock that the faulting code held stays "
+                                                 L"held."});
     return Concat({Hung.EntryPoint, L"(", Hung.Arguments, L")", Within, Place.empty() ? L"" : L" (" + Place + L")",
                    L".", AfterAFault});
 }

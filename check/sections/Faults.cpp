@@ -74,8 +74,14 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
                 ? Concat({Ending ? L" It did the same in " : L" The same fault came in ", std::to_wstring(Fault.Count - 1),
                           Fault.Count == 2 ? L" more call of the phase." : L" more calls of the phase."})
                 : L"";
+        // One cause, one finding: the lock that the fault left held is told with it.
+        const std::wstring Locks =
+            Fault.LocksLeftHeld.empty()
+                ? L""
+                : Concat({L" It faulted holding ", ListOf(Fault.LocksLeftHeld),
+                          L", which the fault's unwinding left held: the next call that needs it waits for good."});
         Section.Find(Ending ? Finding::EndsItsCaller : Finding::FaultInCall, TVerdict::Fail,
-                     Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place), More}),
+                     Concat({Where, L": ", ErrorBoxText(Fault.Message), PlaceText(Fault.Place), More, Locks}),
                      Fault.EntryPoint);
         InCalls.Add(TJson::Object()
                         .Set("entry_point", Fault.EntryPoint)
@@ -84,6 +90,7 @@ void JudgeFaults(const TObservations& Seen, TSection& Section)
                         .Set("count", Fault.Count)
                         .Set("message", ErrorBoxText(Fault.Message))
                         .Set("at", Fault.Place.empty() ? TJson() : TJson(Fault.Place))
+                        .Set("locks_left_held", TJson::ArrayOf(Fault.LocksLeftHeld))
                         .Set("snapshot", SnapshotJson(Fault.Snapshot))
                         .Set("dump", Fault.Dump.empty() ? TJson() : TJson(Fault.Dump)));
         if (Fault.Snapshot)

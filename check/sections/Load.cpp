@@ -68,7 +68,15 @@ void JudgeLoad(const TObservations& Seen, TSection& Section)
         Section.Lines.push_back(Concat(
             {L"File: ", Seen.File, Seen.Options.Path.empty() ? L" (found along the system's search order)" : L""}));
     DescribeImage(Seen, Section);
-    Section.Facts.Set("loaded", Seen.Loaded).Set("load_ms", Seen.LoadMilliseconds);
+    // Where it was loaded, so that its maker can map any address of the report to the library.
+    const std::wstring Base = L"0x" + IntToHexW(Seen.Base, sizeof(void*) * 2);
+    Section.Facts.Set("loaded", Seen.Loaded)
+        .Set("base", Seen.Loaded ? TJson(Base) : TJson())
+        .Set("load_ms", Seen.LoadMilliseconds);
+    if (Seen.Loaded)
+        Section.Lines.push_back(Concat({L"Loaded at ", Base,
+                                        L": an address A of the report lies at A minus this in the image, where its "
+                                        L"map file names it"}));
     if (Seen.Loaded) {
         Section.Judge(TVerdict::Pass,
                       Concat({L"It loaded and initialised (DllMain) in ", Decimal(Seen.LoadMilliseconds), L" ms."}));

@@ -5,20 +5,25 @@
 #include "SysUtils.h"
 #include "Wording.h"
 
+#include <cmath>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <string>
 
 const TFigure ProcessFigureKinds[5] = {
-    {L"threads", "threads", [](const TProcessFigures& F) { return std::optional(0ULL + F.Threads); }, 1, false},
-    {L"handles", "handles", [](const TProcessFigures& F) { return std::optional(0ULL + F.Handles); }, 1, true},
+    {L"threads", "threads", [](const TProcessFigures& F) { return std::optional(0ULL + F.Threads); }, 1, false, 1,
+     L"thread"},
+    {L"handles", "handles", [](const TProcessFigures& F) { return std::optional(0ULL + F.Handles); }, 1, true, 1,
+     L"handle"},
     {L"GDI objects", "gdi_objects",
      [](const TProcessFigures& F) { return F.GdiObjects ? std::optional(0ULL + *F.GdiObjects) : std::nullopt; }, 1,
-     true},
+     true, 1, L"GDI object"},
     {L"USER objects", "user_objects",
      [](const TProcessFigures& F) { return F.UserObjects ? std::optional(0ULL + *F.UserObjects) : std::nullopt; }, 1,
-     true},
+     true, 1, L"USER object"},
     {L"private bytes", "private_bytes", [](const TProcessFigures& F) { return std::optional(F.PrivateBytes); }, 1024,
-     false},
+     false, 4096, L"KB of private bytes"},
 };
 
 std::wstring FiguresText(const TProcessFigures& Process)
@@ -42,9 +47,61 @@ TJson FiguresJson(const TProcessFigures& Process)
     return Json;
 }
 
-}  // namespace
+// "+1 handle", "+2.500 threads", "+12 KB of private bytes": a figure's growth for one call.
+std::wstring GrowthText(const TFigure& Figure, double PerCall)
+{
+    const bool Bytes = Figure.Key == std::string_view("private_bytes");
+    const double Amount = Bytes ? PerCall / 1024 : PerCall;
+    const bool Whole = Amount == static_cast<double>(static_cast<long long>(Amount));
+    const std::wstring Number =
+        Bytes ? std::to_wstring(std::llround(Amount)) : Whole ? std::to_wstring(std::llround(Amount)) : Decimal(Amount);
+    return Concat({L"+", Number, L" ", Figure.Unit, Bytes || (Whole && Amount == 1) ? L"" : L"s"});
+}
 
-void JudgeResources(const TObservations& Seen, TSection& Section)
+// The entry points other than QEL_GetStatus, measured around each call: a figure that grew at
+// half their calls or more after the first, by at least its least for each, leaks.
+void JudgeGrowthPerCall(const TObservations& Seen, TSection& Section)
+{
+    TJson PerEntryPoint = TJson::Array();
+    for (const TEntryPointRecord* Record : Seen.Records()) {
+        if (Record == &Seen.GetStatus)
+            continue;
+        TJson Growth = TJson::Object();
+        std::vector<std::wstring> Grown;
+        for (size_t Index = 0; Index < std::size(ProcessFigureKinds); ++Index) {
+            const TFigure& Figure = ProcessFigureKinds[Index];
+            if (Record->Growth.size() <= Index || !Record->CallsMeasured) {
+                Growth.Set(Figure.Key, TJson());
+                continue;
+            }
+            const TFigureGrowth& Figured = Record->Growth[Index];
+            Growth.Set(Figure.Key, Figured.Net);
+            const unsigned Calls = Record->CallsMeasured;
+            const bool Steady = Figured.GrewAt >= 2 && 2 * Figured.GrewAt >= Calls;
+            if (Steady && static_cast<double>(Figured.Net) >= Figure.LeastPerCall * Figured.GrewAt) {
+                Section.Find(Finding::Grows, TVerdict::Warn,
+                             Concat({Record->Name, L": ", GrowthText(Figure, static_cast<double>(Figured.Net) / Calls),
+                                     L" per call (", std::to_wstring(Calls),
+                                     L" calls after the first): a leak."}),
+                             Record->Name);
+            }
+            if (Figured.Net)
+                Grown.push_back(Concat({std::to_wstring(Figured.Net), L" ", Figure.Name}));
+        }
+        if (Record->CallsMeasured)
+            Section.Lines.push_back(Concat({Record->Name, L", over ", std::to_wstring(Record->CallsMeasured),
+                                            L" calls after its first: ",
+                                            Grown.empty() ? L"no growth" : L"a change of " + ListOf(Grown)}));
+        PerEntryPoint.Add(TJson::Object()
+                              .Set("name", Record->Name)
+                              .Set("calls_measured", Record->CallsMeasured)
+                              .Set("growth", std::move(Growth)));
+    }
+    Section.Facts.Set("per_entry_point", std::move(PerEntryPoint));
+}
+
+// QEL_GetStatus, measured at each quarter of its full-speed calls.
+void JudgeGrowthOfStatus(const TObservations& Seen, TSection& Section)
 {
     Section.Facts.Set("before", FiguresJson(Seen.ResourcesBefore));
     Section.Lines.push_back(L"Before the calls: " + FiguresText(Seen.ResourcesBefore));
@@ -97,6 +154,14 @@ void JudgeResources(const TObservations& Seen, TSection& Section)
     }
     Section.Facts.Set("growth_per_1000_calls", std::move(Growth));
     Section.Lines.push_back(L"Growth per 1,000 calls at full speed: " + GrowthText);
+}
+
+}  // namespace
+
+void JudgeResources(const TObservations& Seen, TSection& Section)
+{
+    JudgeGrowthOfStatus(Seen, Section);
+    JudgeGrowthPerCall(Seen, Section);
     if (Section.Reasons.empty())
         Section.Judge(TVerdict::Pass,
                       L"Threads, handles, GDI and USER objects (where the system counts them) and "

@@ -35,6 +35,9 @@ struct TFigure {
     // Whether an unloaded library may leave none of it behind: handles and GDI and USER objects.
     // Threads have their own finding, and private bytes hold the checker's own growth.
     bool JudgedAtUnload;
+    // The same for an entry point's calls measured one by one: the system's memory moves in pages.
+    double LeastPerCall;
+    const wchar_t* Unit;  // for one: "handle", "KB of private bytes"
 };
 extern const TFigure ProcessFigureKinds[5];
 

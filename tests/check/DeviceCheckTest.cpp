@@ -210,7 +210,7 @@ void ExpectEachShape(const TValue& Array, const TShape& Shape, const std::string
 const TShape LatencyShape = {{"min", "n"}, {"median", "n"}, {"mean", "n"}, {"p99", "n"}, {"max", "n"}};
 const TShape PhaseShape = {{"planned", "n"},   {"made", "n"},    {"faulted", "n"},
                            {"cut_short", "b"}, {"seconds", "n"}, {"latency_us", "o"}};
-const TShape SingleCallShape = {{"returned", "b"}, {"result", "n?"}, {"latency_us", "n?"}};
+const TShape SingleCallShape = {{"returned", "b"}, {"outcome", "s"}, {"result", "n?"}, {"latency_us", "n?"}};
 const TShape FiguresShape = {
     {"threads", "n"}, {"handles", "n"}, {"gdi_objects", "n?"}, {"user_objects", "n?"}, {"private_bytes", "n"}};
 const TShape ControlShape = {{"before", "s"}, {"after", "s"}};
@@ -221,7 +221,7 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
     if (Key == "load") {
         ExpectShape(Facts,
                     {{"file", "s?"}, {"searched", "b"}, {"library_bits", "n?"}, {"dependencies", "a"},
-                     {"loaded", "b"}, {"load_ms", "n"}},
+                     {"loaded", "b"}, {"base", "s?"}, {"load_ms", "n"}},
                     Key);
         ExpectEachShape(Facts["dependencies"],
                         {{"name", "s"}, {"depth", "n"}, {"path", "s?"}, {"problem", "s?"}, {"detail", "s?"}},
@@ -297,18 +297,25 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                              {"count", "n"},
                              {"in_devicetests_order", "b"},
                              {"message", "s"},
-                             {"at", "s?"}},
+                             {"at", "s?"},
+                             {"dump", "s?"}},
                             Key + ".checks.faults");
     } else if (Key == "unload") {
         if (Facts["unloaded"].IsNull() || !std::get<bool>(Facts["unloaded"].Data)) {
-            ExpectShape(
-                Facts, {{"unloaded", "b?"}, {"still_mapped", "b?"}, {"threads_left", "a"}, {"left_behind", "o?"}}, Key);
+            ExpectShape(Facts,
+                        {{"unloaded", "b?"},
+                         {"still_mapped", "b?"},
+                         {"threads_left", "a"},
+                         {"faults_in_image", "a"},
+                         {"left_behind", "o?"}},
+                        Key);
         } else {
             ExpectShape(Facts,
                         {{"unloaded", "b"},
                          {"unload_ms", "n"},
                          {"still_mapped", "b"},
                          {"threads_left", "a"},
+                         {"faults_in_image", "a"},
                          {"left_behind", "o"}},
                         Key);
             ExpectShape(Facts["left_behind"], {{"handles", "n?"}, {"gdi_objects", "n?"}, {"user_objects", "n?"}},
@@ -324,6 +331,7 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                          {"count", "n"},
                          {"message", "s"},
                          {"at", "s?"},
+                         {"locks_left_held", "a"},
                          {"snapshot", "o?"},
                          {"dump", "s?"}},
                         Key + ".in_calls");
@@ -336,7 +344,19 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                     ExpectShape(Fault["snapshot"], {{"registers", "o"}, {"code", "s"}, {"stack", "a"}},
                                 Key + "." + Kind + ".snapshot");
     } else if (Key == "resources") {
-        ExpectShape(Facts, {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}}, Key);
+        ExpectShape(Facts,
+                    {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}, {"per_entry_point", "a"}},
+                    Key);
+        ExpectEachShape(Facts["per_entry_point"], {{"name", "s"}, {"calls_measured", "n"}, {"growth", "o"}},
+                        Key + ".per_entry_point");
+        for (const TValue& Entry : Facts["per_entry_point"].Array())
+            ExpectShape(Entry["growth"],
+                        {{"threads", "n?"},
+                         {"handles", "n?"},
+                         {"gdi_objects", "n?"},
+                         {"user_objects", "n?"},
+                         {"private_bytes", "n?"}},
+                        Key + ".per_entry_point.growth");
         ExpectShape(Facts["before"], FiguresShape, Key + ".before");
         if (!Facts["after"].IsNull())
             ExpectShape(Facts["after"], FiguresShape, Key + ".after");
@@ -384,10 +404,12 @@ void ExpectReportShape(const TValue& Report)
         EXPECT_EQ(Section["number"].Number(), Index + 1);
         ASSERT_EQ(Section["key"].String(), AllSections[Index]);
         EXPECT_FALSE(Section["reasons"].Array().empty()) << AllSections[Index] << ": every verdict has its reason";
-        ExpectEachShape(Section["findings"], {{"id", "s"}, {"severity", "s"}, {"entry_point", "s?"}, {"text", "s"}},
+        ExpectEachShape(Section["findings"],
+                        {{"id", "s"}, {"severity", "s"}, {"entry_point", "s?"}, {"text", "s"}, {"fix", "s"}},
                         AllSections[Index] + ".findings");
-        // A finding is one of the reasons, and a WARN or FAIL has one at least.
+        // A finding is one of the reasons, with its fix, and a WARN or FAIL has one at least.
         for (const TValue& Finding : Section["findings"].Array()) {
+            EXPECT_FALSE(Finding["fix"].String().empty()) << Finding["id"].String();
             const auto& Reasons = Section["reasons"].Array();
             EXPECT_TRUE(std::any_of(Reasons.begin(), Reasons.end(),
                                     [&](const TValue& Reason) { return Reason.String() == Finding["text"].String(); }))
@@ -684,7 +706,13 @@ const TBrokenLibrary BrokenLibraries[] = {
      "QEL_Init changes the x87 control word from ", 2, "DC-STATE-001"},
     {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 100 --seconds 0", "calls", "WARN",
      "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
-     "(full-speed phase: p99 ",
+     "(full-speed phase: 100 of 100 calls, the slowest ",
+     1, "DC-CALLS-001"},
+    // Exactly one call in a hundred, whose 99th percentile is a quick call.
+    {"OneStatusInAHundredIsSlow", L"scripted", "QEL_GetStatus sleep-every 15 100\n", L"--calls 1000 --seconds 0",
+     "calls", "WARN",
+     "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
+     "(full-speed phase: ",
      1, "DC-CALLS-001"},
     {"FaultsInACall", L"scripted", "QEL_GetStatus access\n", L"--seconds 0", "faults", "FAIL",
      "QEL_GetStatus, call 1 of the full-speed phase: Access violation at address ", 2, "DC-FAULT-001"},
@@ -759,9 +787,13 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"RemovesMoreThanItsArguments", L"scripted", "QEL_Init remove 40\n", L"--seconds 0", "calling_convention", "FAIL",
      "QEL_Init removes 40 bytes from the stack where 4 were passed: every caller's stack is broken.", 2, "DC-CONV-002"},
     {"ReturnsHoldingTheLoaderLock", L"scripted", "QEL_Restart hold-loader-lock\n", L"--seconds 0", "callers_state",
-     "FAIL", "QEL_Restart returns holding the loader's lock.", 2, "DC-STATE-002"},
+     "FAIL", "QEL_Restart returns holding the loader's lock, after 1 of its 1 calls.", 2, "DC-STATE-002"},
     {"ReturnsHoldingACriticalSection", L"scripted", "QEL_Init hold-critical-section\n", L"--seconds 0",
-     "callers_state", "FAIL", "QEL_Init returns holding a critical section that it entered.", 2, "DC-STATE-005"},
+     "callers_state", "FAIL", "QEL_Init returns holding a critical section that it entered (qelapi2.dll+0x", 2,
+     "DC-STATE-005"},
+    // A lock that a fault left held is the fault's, not a lock that the call returned with.
+    {"FaultsHoldingACriticalSection", L"scripted", "QEL_Restart critical-section-access\n", L"--seconds 0", "faults",
+     "FAIL", ". It faulted holding a critical section that it entered (qelapi2.dll+0x", 2, "DC-FAULT-001"},
     {"RaisesItsCallersPriority", L"scripted", "QEL_GetStatus raise-priority\n", L"--seconds 0", "callers_state", "WARN",
      "QEL_GetStatus changes its caller's thread priority from normal to highest.", 1, "DC-STATE-003"},
     {"NarrowsItsCallersProcessors", L"scripted", "QEL_Init narrow-affinity\n", L"--seconds 0", "callers_state", "WARN",
@@ -783,8 +815,15 @@ const TBrokenLibrary BrokenLibraries[] = {
     {"FaultsWhenPolledBeforeItsInitialisation", L"scripted", "QEL_GetStatus uninitialised-access\n",
      L"--seconds 0 --strictness 2", "call_order", "FAIL",
      "QEL_GetStatus before QEL_Init, call 1, QEL_GetStatus: Access violation at address ", 2, "DC-ORDER-001"},
-    {"FaultsWhenInitialisedTwice", L"scripted", "QEL_Init again-access\n", L"--seconds 0 --strictness 2", "call_order",
-     "FAIL", ". The same fault came in 1 more call of this order.", 2, "DC-ORDER-001"},
+    // One faulting place is one finding, whatever the orders it came in.
+    {"FaultsWhenInitialisedAgain", L"scripted", "QEL_Init again-access\n", L"--seconds 0 --strictness 2", "call_order",
+     "FAIL", " It came in 2 orders of calls: ", 2, "DC-ORDER-001"},
+    {"FaultsWhenRestartedBeforeItsInitialisation", L"scripted", "QEL_Restart uninitialised-access\n",
+     L"--seconds 0 --strictness 2", "call_order", "FAIL",
+     "QEL_Restart before QEL_Init, call 1, QEL_Restart: Access violation at address ", 2, "DC-ORDER-001"},
+    {"FaultsWhenSwitchedBeforeItsInitialisation", L"scripted", "Mode_SwitchToAT uninitialised-access\n",
+     L"--seconds 0 --strictness 2", "call_order", "FAIL",
+     "Mode_SwitchToAT before QEL_Init, call 1, Mode_SwitchToAT: Access violation at address ", 2, "DC-ORDER-001"},
     {"FaultsInEveryRestartInAnyOrder", L"scripted", "QEL_Restart access\n", L"--seconds 0 --strictness 2", "faults",
      "FAIL", "QEL_Restart: Access violation at address ", 2, "DC-FAULT-001"},
     {"LeavesAThreadRunningWhenUnloaded", L"scripted", "QEL_Init sleeping-thread\n", L"--seconds 0 --unload", "unload",
@@ -794,6 +833,15 @@ const TBrokenLibrary BrokenLibraries[] = {
      "The library stays loaded after FreeLibrary", 1, "DC-UNLOAD-002"},
     {"LeaksAHandleAtEveryCall", L"scripted", "QEL_GetStatus leak-handle\n", L"--seconds 0", "resources", "WARN",
      "The handles grow steadily with the calls of QEL_GetStatus", 1, "DC-RES-001"},
+    // The other entry points are measured around each of their calls, which the orders of calls repeat.
+    {"LeaksAHandleAtEveryRestart", L"scripted", "QEL_Restart leak-handle\n", L"--seconds 0 --strictness 2",
+     "resources", "WARN", "QEL_Restart: +1 handle per call (", 1, "DC-RES-001"},
+    {"StartsAThreadAtEveryInitialisation", L"scripted", "QEL_Init sleeping-thread\n", L"--seconds 0 --strictness 2",
+     "resources", "WARN", "QEL_Init: +1 thread per call (3 calls after the first): a leak.", 1, "DC-RES-001"},
+    // A thread that then runs into the image that is gone is the same cause, told in the same finding.
+    {"LeavesAThreadThatFaultsInTheUnloadedImage", L"scripted", "QEL_Init ticking-thread\n", L"--seconds 0 --unload",
+     "unload", "FAIL", "ran on in the unloaded image and faulted there, at qelapi2.dll+0x", 2,
+     "DC-UNLOAD-001", "DC-UNLOAD-003"},
     {"HangsInItsInitialisation", L"hangs-in-initialisation", "", L"--timeout 2", "load", "FAIL",
      "\") did not return within 2 s.", 4, "DC-HANG-001"},
     {"HangsAfter100Calls", L"scripted", "QEL_GetStatus hang-after 100\n", L"--seconds 0 --timeout 2", "calls", "FAIL",
@@ -899,7 +947,7 @@ TEST(DeviceCheck, OneSlowCallIsNoSlowLibrary)
          "No call hung.\nThe full-speed phase made too few calls of QEL_GetStatus (50) to tell whether one in a "
          "hundred takes longer than DeviceTest's poll interval of 10 ms: that takes at least 100.\n"},
         {L"--calls 200 --seconds 0",
-         "No call hung, and at least 99 in a hundred calls of QEL_GetStatus took less than the 10 ms of "
+         "No call hung, and fewer than one in a hundred calls of QEL_GetStatus took longer than the 10 ms of "
          "DeviceTest's poll interval.\n"},
     };
     for (const auto& Case : Cases) {
@@ -958,6 +1006,11 @@ TEST(DeviceCheck, AFaultIsPlacedInItsModuleAsAMapFileFindsIt)
     ExpectPlacedInTheLibrary(Fault["at"].String(), FaultAddress(Fault["message"].String()));
     EXPECT_NE(InACall.Reasons("faults").find(" At " + Fault["at"].String() + "."), std::string::npos)
         << InACall.Reasons("faults");
+    // The report gives where the library was loaded, which maps the fault's address to its place.
+    const std::string Base = InACall.Section("load")["facts"]["base"].String();
+    ASSERT_TRUE(Base.starts_with("0x")) << Base;
+    EXPECT_EQ(std::stoull(Base.substr(2), nullptr, 16) + std::stoull(Fault["at"].String().substr(14), nullptr, 16),
+              FaultAddress(Fault["message"].String()));
     // A hundred faults end the phase.
     const TValue& Phase = InACall.Section("calls")["facts"]["full_speed"];
     EXPECT_EQ(Fault["count"].Number(), 100);
@@ -1009,7 +1062,27 @@ TEST(DeviceCheck, WritesAMinidumpAtTheFirstFaultOfEachKindAndAtAHang)
                                L"--calls 300 --seconds 0 --timeout " +
                                    std::to_wstring(static_cast<long long>(std::ceil(WaitScale()))) + Option);
     ExpectDump(Hanging.Section("calls")["facts"]["timeout"]["dump"]);
-    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 3);
+    // A fault that only another order of calls gives has its dump as well.
+    const TRun OutOfOrder =
+        Check(Device(L"scripted"), "QEL_Restart uninitialised-access\n", L"--calls 300 --seconds 0 --strictness 2" + Option);
+    std::vector<const TValue*> OrderFaults;
+    for (const TValue& Order : OutOfOrder.Section("call_order")["facts"]["checks"].Array())
+        for (const TValue& Fault : Order["faults"].Array())
+            OrderFaults.push_back(&Fault);
+    ASSERT_EQ(OrderFaults.size(), 1u) << OutOfOrder.Output;
+    ExpectDump((*OrderFaults[0])["dump"]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 4);
+}
+
+// A call made once that never returned, or that the check never reached, is told as such, not
+// as a fault.
+TEST(DeviceCheck, ACallThatHungIsToldAsHung)
+{
+    const TRun Run = Check(Device(L"scripted"), "Mode_SwitchToAT hang-after 0\n", L"--calls 100 --seconds 0 --timeout 2");
+    const TValue& Calls = Run.Section("calls")["facts"];
+    EXPECT_EQ(Calls["restart"]["outcome"].String(), "returned") << Run.Output;
+    EXPECT_EQ(Calls["switch_to_at"]["outcome"].String(), "hung") << Run.Output;
+    EXPECT_FALSE(std::get<bool>(Calls["switch_to_at"]["returned"].Data)) << Run.Output;
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)
@@ -1330,10 +1403,11 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
 {
     TCaseFolder Folder;
     fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
-    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\n";
+    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\nQEL_Init raise-priority\n";
     const fs::path File = Folder.Path() / L"report.xml";
     const TRun Run = RunForReport(Folder.Path(), L"\"" + (Folder.Path() / L"qelapi2.dll").wstring() +
-                                                     L"\" --seconds 0 --junit \"" + File.wstring() + L"\"");
+                                                     L"\" --seconds 0 --strictness 2 --seed 7 --junit \"" +
+                                                     File.wstring() + L"\"");
     const std::string Xml = FileText(File);
     ASSERT_TRUE(Xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ")) << Xml;
     // The counts are the report's: a failure for each FAIL section, a skip for each SKIP one.
@@ -1346,7 +1420,16 @@ TEST(DeviceCheck, WritesJUnitXmlWithATestCaseForEachSection)
     const std::string Counts = "tests=\"" + std::to_string(AllSections.size()) + "\" failures=\"" + std::to_string(Failed) + "\" errors=\"0\" skipped=\"" +
                                std::to_string(Skipped) + "\"";
     EXPECT_EQ(Occurrences(Xml, Counts), 2u) << Xml;  // the suites and the suite
-    EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck\" name=\""), AllSections.size());
+    // The library's name groups the cases; what makes the check again is among the properties.
+    EXPECT_EQ(Occurrences(Xml, "<testcase classname=\"DeviceCheck.qelapi2\" name=\""), AllSections.size());
+    EXPECT_NE(Xml.find("    <properties>\n      <property name=\"command_line\" value=\"DeviceCheck --json "), std::string::npos)
+        << Xml;
+    EXPECT_NE(Xml.find("<property name=\"seed\" value=\"7\"/>\n    </properties>\n"), std::string::npos) << Xml;
+    // A warning shows in its case's output, with its fix.
+    EXPECT_NE(Xml.find("<system-out>WARN DC-STATE-003: QEL_Init changes its caller's thread priority from normal to "
+                       "highest. Fix: "),
+              std::string::npos)
+        << Xml;
     EXPECT_EQ(Occurrences(Xml, "</testcase>"), AllSections.size());
     EXPECT_EQ(Occurrences(Xml, "<skipped "), Skipped);
     EXPECT_EQ(Occurrences(Xml, "name=\"5. Calls\" time=\""), 1u) << Xml;

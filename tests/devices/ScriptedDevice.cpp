@@ -308,6 +308,14 @@ DWORD WINAPI SleepForever(void*)
     return 0;
 }
 
+// And one that comes back to the library's code every 10 ms, as a worker that polls the device
+// does, for good.
+DWORD WINAPI TickForever(void*)
+{
+    for (;;)
+        Sleep(10);
+}
+
 // And one that calls abort() instead, as a failed assertion would.
 DWORD WINAPI AbortLater(void*)
 {
@@ -601,6 +609,7 @@ bool Initialised = false;  // QEL_Init has been called
 //   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
 // - "sleep N": takes N ms before it returns;
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
+// - "sleep-every N K": takes N ms at every K-th call, and no time at the others;
 // - "leak-handle": opens an event at every call and never closes it;
 // - "hang-after N": returns normally N times, then never returns again;
 // - "hang-holding-heaps-after N": returns normally N times, then takes the locks of the process's
@@ -646,8 +655,11 @@ bool Initialised = false;  // QEL_Init has been called
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
+// - "ticking-thread": at the first call that asks, starts a thread that wakes every 10 ms in the
+//   library's code for good, and so faults once the library is unloaded;
 // - "pin-itself": pins the library in the process, so that FreeLibrary cannot unload it;
 // - "hold-critical-section": enters a critical section of its own, and returns without leaving it;
+// - "critical-section-access": enters a critical section of its own, then faults holding it;
 // - "raise-priority": raises its caller's thread priority to the highest;
 // - "narrow-affinity": lets its caller's thread run on the first processor alone;
 // - "post-message": posts a message to its caller's thread, and leaves it there;
@@ -712,6 +724,9 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         LockHeld = false;  // the __finally on the way out without a fault
     } else if (Fault.Kind == "sleep") {
         Sleep(static_cast<DWORD>(Fault.Number));
+    } else if (Fault.Kind == "sleep-every") {
+        if (Fault.Code && *Fault.Code > 0 && Device().CountCall(EntryPoint + " sleep-every") % *Fault.Code == 0)
+            Sleep(static_cast<DWORD>(Fault.Number));
     } else if (Fault.Kind == "sleep-once") {
         if (Device().CountCall(EntryPoint + " sleep-once") == 1)
             Sleep(static_cast<DWORD>(Fault.Number));
@@ -795,6 +810,10 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
     } else if (Fault.Kind == "sleeping-thread") {
         if (HANDLE Thread = CreateThread(nullptr, 0, SleepForever, nullptr, 0, nullptr))
             CloseHandle(Thread);
+    } else if (Fault.Kind == "ticking-thread") {
+        if (Device().CountCall(EntryPoint + " ticking-thread") == 1)
+            if (HANDLE Thread = CreateThread(nullptr, 0, TickForever, nullptr, 0, nullptr))
+                CloseHandle(Thread);
     } else if (Fault.Kind == "pin-itself") {
         HMODULE Self = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -803,6 +822,11 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         static CRITICAL_SECTION Lock;
         [[maybe_unused]] static const bool Made = (InitializeCriticalSection(&Lock), true);
         EnterCriticalSection(&Lock);
+    } else if (Fault.Kind == "critical-section-access") {
+        static CRITICAL_SECTION Lock;
+        [[maybe_unused]] static const bool Made = (InitializeCriticalSection(&Lock), true);
+        EnterCriticalSection(&Lock);
+        FaultSink = *NullAddress;
     } else if (Fault.Kind == "raise-priority") {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     } else if (Fault.Kind == "narrow-affinity") {
