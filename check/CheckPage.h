@@ -5,27 +5,17 @@
 #pragma once
 
 #include "CallWatch.h"
+#include "win32/Win32.h"
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <string_view>
 
 // The option that makes the program the checking process, followed by the handles of the page,
 // the write end of the pipe, and the events by which DeviceCheck asks for a last word at a hang
 // and is told that it was sent: "--checking-process=124:88:92:96".
 constexpr wchar_t CheckingProcessOption[] = L"--checking-process=";
-
-// Text in a fixed room of the page, cut short where it is longer.
-template <size_t Size>
-void CopyText(wchar_t (&To)[Size], std::wstring_view Text) noexcept
-{
-    const size_t Length = std::min(Text.size(), Size - 1);
-    std::copy_n(Text.data(), Length, To);
-    To[Length] = L'\0';
-}
 
 struct TCheckPage {
     // The checking thread's calls into the library, and the library's callbacks that it runs:

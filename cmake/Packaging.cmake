@@ -26,8 +26,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 else()
     set(CPACK_PACKAGE_FILE_NAME ${DeviceTestPackage32})
 endif()
-# The zip holds the files themselves: Windows' "Extract All" already makes a folder for them.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# The zip holds a folder of the package's name, so that it unpacks into a folder of its own
+# whatever unpacks it, not only Windows' "Extract All".
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 
 # The installer's own name is chosen per generator, when CPack runs.

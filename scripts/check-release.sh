@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the release (scripts/release.sh) and checks what a Windows user gets from it: each zip
-# holds exactly the two programs of its bitness (DeviceTest and the console checker DeviceCheck),
+# holds one folder of its own name, with exactly the two programs of its bitness (DeviceTest and the console checker DeviceCheck),
 # a README.txt of this version and the simulated device in simulator/, and SHA256SUMS verifies
 # them. Then each build's package is used as a Windows user would (scripts/check-install.sh): the
 # 64-bit one here, the 32-bit one, installer included, where 32-bit Wine runs (scripts/i686.sh).
@@ -31,19 +31,22 @@ sorted() { LC_ALL=C sort; }
 # Files only: the archive also lists the folders.
 zip_files() { cmake -E tar tf "$1" | grep -v '/$' | sorted; }
 
-# Checks one zip and leaves it unpacked in $unpacked/ARCH.
+# Checks one zip, which holds one folder of its own name, and leaves that folder unpacked as
+# $unpacked/ARCH.
 check_zip() {
-    local zip=$1 arch=$2 dll_kind folder="$unpacked/$2" program subsystem report resource failed_before=$failures
+    local zip=$1 arch=$2 dll_kind folder="$unpacked/$2" top program subsystem report resource failed_before=$failures
+    top=$(basename "$zip" .zip)
     case "$arch" in
         i686) dll_kind='PE32 executable (DLL)*Intel 80386*' ;;
         x86_64) dll_kind='PE32+ executable (DLL)*x86-64*' ;;
     esac
-    if [ "$(zip_files "$zip")" != $'DeviceCheck.exe\nDeviceTest.exe\nREADME.txt\nsimulator/qelapi2.dll' ]; then
-        fail "$zip holds $(zip_files "$zip" | tr '\n' ' '), not DeviceCheck.exe, DeviceTest.exe, README.txt and simulator/qelapi2.dll"
+    if [ "$(zip_files "$zip")" != "$(printf "$top/%s\n" DeviceCheck.exe DeviceTest.exe README.txt simulator/qelapi2.dll)" ]; then
+        fail "$zip holds $(zip_files "$zip" | tr '\n' ' '), not $top/ with DeviceCheck.exe, DeviceTest.exe, README.txt and simulator/qelapi2.dll"
         return
     fi
-    mkdir -p "$folder"
-    (cd "$folder" && cmake -E tar xf "$root/$zip")
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && cmake -E tar xf "$root/$zip")
+    mv "$unpacked/$top" "$folder"
     for program in DeviceTest.exe:gui DeviceCheck.exe:console; do
         subsystem=${program#*:} program=${program%:*}
         report=$(bash scripts/check-program.sh "$folder/$program" "$arch" "$subsystem" 2>&1) || fail "$zip: $report"

@@ -702,8 +702,14 @@ const TBrokenLibrary BrokenLibraries[] = {
                           "XMM7, XMM8, XMM9, XMM10, XMM11, XMM12, XMM13, XMM14 and XMM15 and returns with the "
                           "direction flag set.",
      2, "DC-STATE-001"},
+    // The control words are decoded as their maker would look them up.
     {"ChangesFloatingPointSettings", L"scripted", "QEL_Init unmask-fp\n", L"--seconds 0", "callers_state", "FAIL",
-     "QEL_Init changes the x87 control word from ", 2, "DC-STATE-001"},
+     "and changes MXCSR from 1F80 to 6000 (rounds toward zero, was to nearest; unmasks the invalid operation, "
+     "denormal operand, division by zero, overflow, underflow and precision exceptions, which then fault where they "
+     "were quietly handled).",
+     2, "DC-STATE-001"},
+    {"NarrowsTheX87sPrecision", L"scripted", "Mode_SwitchToAT single-precision\n", L"--seconds 0", "callers_state",
+     "FAIL", " (precision 24 bits, was ", 2, "DC-STATE-001"},
     {"SlowStatus", L"scripted", "QEL_GetStatus sleep 15\n", L"--calls 100 --seconds 0", "calls", "WARN",
      "One call of QEL_GetStatus in a hundred or more took longer than DeviceTest's poll interval of 10 ms "
      "(full-speed phase: 100 of 100 calls, the slowest ",
@@ -1330,13 +1336,18 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
 {
     TCaseFolder Folder;
     fs::copy_file(Device(L"scripted"), Folder.Path() / L"qelapi2.dll");
-    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\n";
+    std::ofstream(Folder.Path() / L"fault.txt") << "QEL_GetStatus access\nQEL_Restart raise-priority\n";
     const TRun Run = RunChecker(Folder.Path(), L"qelapi2.dll --seconds 0");
     EXPECT_EQ(Run.ExitCode, 2);
+    // Each finding comes with its fix, and each entry point with a line of facts, one with a
+    // finding too.
     for (const char* Heading :
          {"\r\n1. Load: PASS (", "\r\n2. Exports: PASS (", "\r\n3. Calling convention: ",
-          "\r\n4. Caller's state: PASS\r\n", "\r\n5. Calls: PASS (", "\r\n6. Call order: SKIP\r\n",
+          "\r\n4. Caller's state: WARN\r\n", "\r\n   QEL_Restart: 1 change, found below (1 call)\r\n",
+          "\r\n   Mode_SwitchToAT: leaves it as it was (1 call)\r\n", "\r\n5. Calls: PASS (",
+          "\r\n6. Call order: SKIP\r\n",
           "\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: QEL_GetStatus, call 1 of the full-speed phase: ",
+          "\r\n     Fix: Look the place up in the library's map file; never let an exception leave an entry point.\r\n",
           "\r\n8. Resources: ", "\r\n9. Unload: SKIP\r\n", "\r\nChecked in ", " s.\r\nVerdict: FAIL (exit code 2)\r\n"})
         EXPECT_NE(Run.Output.find(Heading), std::string::npos) << Heading << " in\n" << Run.Output;
 
@@ -1345,6 +1356,7 @@ TEST(DeviceCheck, TheTextReportHasEverySectionAndTheVerdict)
     EXPECT_EQ(Failed.ExitCode, 2);
     EXPECT_NE(Failed.Output.find("\r\n7. Faults: FAIL\r\n   - DC-FAULT-001: "), std::string::npos) << Failed.Output;
     EXPECT_EQ(Failed.Output.find("\r\n1. Load: "), std::string::npos) << Failed.Output;
+    EXPECT_NE(Failed.Output.find("\r\n4. Caller's state: WARN\r\n"), std::string::npos) << Failed.Output;
     EXPECT_NE(Failed.Output.find("\r\nNot shown, as they passed or were skipped: 1. Load (PASS), 2. Exports (PASS), "),
               std::string::npos)
         << Failed.Output;

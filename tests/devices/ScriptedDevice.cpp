@@ -567,6 +567,15 @@ void UnmaskFloatingPointExceptions()
     ControlLeft = CurrentFloatingPointControl();
 }
 
+// Sets the x87's precision to 24 bits, as Direct3D 9 did unless asked not to.
+void SetSinglePrecision()
+{
+    std::uint16_t X87 = 0;
+    asm volatile("fnstcw %0" : "=m"(X87));
+    X87 = static_cast<std::uint16_t>(X87 & ~0x0300);
+    asm volatile("fldcw %0" : : "m"(X87));
+}
+
 }  // namespace
 
 // CallWithCleanup(Function) calls Function inside a frame whose handler, ReleaseLockOnUnwind,
@@ -607,6 +616,7 @@ bool Initialised = false;  // QEL_Init has been called
 //   the faulting frame releases;
 // - "unmask-fp": unmasks every floating-point exception and rounds toward zero, and logs
 //   "<EntryPoint> fp-settings-lost" when what it left at its last call was not kept until now;
+// - "single-precision": sets the x87's precision to 24 bits;
 // - "sleep N": takes N ms before it returns;
 // - "sleep-once N": takes N ms at the first call that finds it asked for, and no time after;
 // - "sleep-every N K": takes N ms at every K-th call, and no time at the others;
@@ -845,6 +855,8 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
         if (ControlLeft && CurrentFloatingPointControl() != *ControlLeft)
             Device().Record(EntryPoint + " fp-settings-lost");
         UnmaskFloatingPointExceptions();
+    } else if (Fault.Kind == "single-precision") {
+        SetSinglePrecision();
     }
     return Fault.Kind;
 }

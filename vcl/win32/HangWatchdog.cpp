@@ -162,13 +162,6 @@ struct TBoxPage {
 // How the helper is told where its page, its event and its program are: handles that it inherits.
 constexpr wchar_t HangBoxOption[] = L"--hang-box=";
 
-void CopyText(wchar_t* To, size_t Size, const std::wstring& Text)
-{
-    const size_t Length = std::min(Text.size(), Size - 1);
-    std::copy_n(Text.data(), Length, To);
-    To[Length] = L'\0';
-}
-
 LONG Milliseconds(TCallWatch::TClock::duration Duration)
 {
     return static_cast<LONG>(std::chrono::duration_cast<std::chrono::milliseconds>(Duration).count());
@@ -188,8 +181,8 @@ public:
         FMapping = std::move(Shared.Mapping);
         FPage = new (Shared.View) TBoxPage{};
         SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        CopyText(FPage->Title, std::size(FPage->Title), Title);
-        CopyText(FPage->Program, std::size(FPage->Program), ProgramName());
+        CopyText(FPage->Title, Title);
+        CopyText(FPage->Program, ProgramName());
         FPage->AfterWaitMs = Milliseconds(Limits.AfterWait);
         FChanged.reset(CreateEventW(&Inheritable, FALSE, FALSE, nullptr));
         FStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -220,7 +213,7 @@ public:
 
     void SetTitle(const std::wstring& Title)
     {
-        CopyText(FPage->Title, std::size(FPage->Title), Title);
+        CopyText(FPage->Title, Title);
         ++FPage->TitleVersion;
         SetEvent(FChanged.get());
     }

@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -84,6 +86,16 @@ struct TSharedPage {
     void* View = nullptr;
 };
 TSharedPage MakeSharedPage(size_t Size);
+
+// Text in a fixed room of a shared page, cut short where it is longer. It allocates nothing, so a
+// thread may write it while another holds the heap's lock.
+template <size_t Size>
+void CopyText(wchar_t (&To)[Size], std::wstring_view Text) noexcept
+{
+    const size_t Length = std::min(Text.size(), Size - 1);
+    std::copy_n(Text.data(), Length, To);
+    To[Length] = L'\0';
+}
 
 // Handles as a command line passes them to a process that inherits them ("124:88:92"), and the
 // first Count of them read back.
