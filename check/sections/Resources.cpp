@@ -70,7 +70,8 @@ void JudgeGrowthPerCall(const TObservations& Seen, TSection& Section)
         std::vector<std::wstring> Grown;
         for (size_t Index = 0; Index < std::size(ProcessFigureKinds); ++Index) {
             const TFigure& Figure = ProcessFigureKinds[Index];
-            if (Record->Growth.size() <= Index || !Record->CallsMeasured) {
+            // Not counted where the system does not count it (GDI and USER objects under Wine).
+            if (Record->Growth.size() <= Index || !Record->CallsMeasured || !Figure.Of(Seen.ResourcesBefore)) {
                 Growth.Set(Figure.Key, TJson());
                 continue;
             }
