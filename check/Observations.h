@@ -324,6 +324,9 @@ struct TObservations {
     // The process's figures before the load, before and after the calls, and at each quarter of
     // the full-speed calls.
     TProcessFigures ResourcesBeforeLoad, ResourcesBefore, ResourcesAfter;
+    // The same once threads that the calls started for a while have ended, taken only when an
+    // entry point's calls seemed to leak.
+    std::optional<TProcessFigures> ResourcesSettled;
     std::vector<TResourceSample> Samples;
 
     // The entry points' records, in the order in which they are called.

@@ -346,6 +346,7 @@ void TRun::MakeCalls()
     if (FSeen.Options.Strictness >= 2) {
         const TTimed Timed(FSeen.OrderTime);
         CheckOtherOrders();
+        SettleAfterCalls();
     }
     if (FSeen.Options.Unload) {
         const TTimed Timed(FSeen.UnloadTime);
@@ -524,6 +525,28 @@ void TRun::CheckOtherOrders()
         Check.Made = true;
         TakeThreadFaults();
     }
+}
+
+void TRun::SettleAfterCalls()
+{
+    bool Suspect = false;
+    for (const TEntryPointRecord* Record : FSeen.Records())
+        for (size_t Figure = 0; Figure < std::size(ProcessFigureKinds); ++Figure)
+            Suspect |= GrowsWithEachCall(*Record, Figure);
+    if (!Suspect)
+        return;
+    // Settled: the same for half a second, within two.
+    constexpr int MostLooks = 20, SameLooks = 5;
+    constexpr DWORD Pause = 100;  // ms
+    TProcessFigures Last = CurrentFigures();
+    for (int Look = 0, Same = 0; Look < MostLooks && Same < SameLooks; ++Look) {
+        Sleep(Pause);
+        const TProcessFigures Now = CurrentFigures();
+        Same = Now.Threads == Last.Threads && Now.Handles == Last.Handles ? Same + 1 : 0;
+        Last = Now;
+    }
+    FSeen.ResourcesSettled = Last;
+    FLink.Report(FSeen, true);
 }
 
 // At full speed, with the process's figures at each quarter, to tell a steady growth.

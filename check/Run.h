@@ -70,6 +70,9 @@ private:
     // lengths that the seed chooses.
     void CheckCallsBeforeInit();
     void CheckOtherOrders();
+    // Where an entry point's calls seemed to leak, waits up to two seconds for the process's
+    // threads and handles to stop changing for half a second, and notes its figures then.
+    void SettleAfterCalls();
     // Notes the locks that a call of an order check took and kept: a change of the state of
     // Returned, the record of the call that returned, or, for a call that faulted (null), the
     // locks that its fault left held, returned in words.

@@ -146,7 +146,7 @@ void Fields(TArchive& Archive, TObservations& Seen)
             Seen.RestartResult, Seen.SwitchResult, Seen.RestartCalled, Seen.FullSpeed, Seen.Polling, Seen.Statuses,
             Seen.CallFaults, Seen.ThreadFaults, Seen.ThreadFaultRepeats);
     Archive(Seen.Seed, Seen.OrderChecks, Seen.Unloaded);
-    Archive(Seen.ResourcesBeforeLoad, Seen.ResourcesBefore, Seen.ResourcesAfter, Seen.Samples);
+    Archive(Seen.ResourcesBeforeLoad, Seen.ResourcesBefore, Seen.ResourcesAfter, Seen.ResourcesSettled, Seen.Samples);
 }
 
 template <class TArchive>

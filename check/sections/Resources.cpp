@@ -58,8 +58,9 @@ std::wstring GrowthText(const TFigure& Figure, double PerCall)
     return Concat({L"+", Number, L" ", Figure.Unit, Bytes || (Whole && Amount == 1) ? L"" : L"s"});
 }
 
-// The entry points other than QEL_GetStatus, measured around each call: a figure that grew at
-// half their calls or more after the first, by at least its least for each, leaks.
+// The entry points other than QEL_GetStatus, measured around each call: a figure that grew with
+// each call leaks where the process kept at least half that growth once it settled. A thread that
+// a call starts for a while, and its stack, are no leak.
 void JudgeGrowthPerCall(const TObservations& Seen, TSection& Section)
 {
     TJson PerEntryPoint = TJson::Array();
@@ -78,8 +79,12 @@ void JudgeGrowthPerCall(const TObservations& Seen, TSection& Section)
             const TFigureGrowth& Figured = Record->Growth[Index];
             Growth.Set(Figure.Key, Figured.Net);
             const unsigned Calls = Record->CallsMeasured;
-            const bool Steady = Figured.GrewAt >= 2 && 2 * Figured.GrewAt >= Calls;
-            if (Steady && static_cast<double>(Figured.Net) >= Figure.LeastPerCall * Figured.GrewAt) {
+            const auto Kept = [&] {
+                const std::optional<unsigned long long> Before = Figure.Of(Seen.ResourcesBefore),
+                                                        Settled = Figure.Of(*Seen.ResourcesSettled);
+                return static_cast<long long>(Settled.value_or(0)) - static_cast<long long>(Before.value_or(0));
+            };
+            if (GrowsWithEachCall(*Record, Index) && Seen.ResourcesSettled && 2 * Kept() >= Figured.Net) {
                 Section.Find(Finding::Grows, TVerdict::Warn,
                              Concat({Record->Name, L": ", GrowthText(Figure, static_cast<double>(Figured.Net) / Calls),
                                      L" per call (", std::to_wstring(Calls),
@@ -98,7 +103,10 @@ void JudgeGrowthPerCall(const TObservations& Seen, TSection& Section)
                               .Set("calls_measured", Record->CallsMeasured)
                               .Set("growth", std::move(Growth)));
     }
-    Section.Facts.Set("per_entry_point", std::move(PerEntryPoint));
+    Section.Facts.Set("per_entry_point", std::move(PerEntryPoint))
+        .Set("settled", Seen.ResourcesSettled ? FiguresJson(*Seen.ResourcesSettled) : TJson());
+    if (Seen.ResourcesSettled)
+        Section.Lines.push_back(L"Once settled after the calls: " + FiguresText(*Seen.ResourcesSettled));
 }
 
 // QEL_GetStatus, measured at each quarter of its full-speed calls.
@@ -158,6 +166,15 @@ void JudgeGrowthOfStatus(const TObservations& Seen, TSection& Section)
 }
 
 }  // namespace
+
+bool GrowsWithEachCall(const TEntryPointRecord& Record, size_t Figure)
+{
+    if (Record.Growth.size() <= Figure)
+        return false;
+    const TFigureGrowth& Figured = Record.Growth[Figure];
+    return Figured.GrewAt >= 2 && 2 * Figured.GrewAt >= Record.CallsMeasured &&
+           static_cast<double>(Figured.Net) >= ProcessFigureKinds[Figure].LeastPerCall * Figured.GrewAt;
+}
 
 void JudgeResources(const TObservations& Seen, TSection& Section)
 {

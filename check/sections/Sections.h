@@ -41,5 +41,10 @@ struct TFigure {
 };
 extern const TFigure ProcessFigureKinds[5];
 
+// Whether Record's calls after its first grew the figure ProcessFigureKinds[Figure] as a leak
+// does, while each call was measured: at half of them or more, at least twice, by the figure's
+// least for each. A leak once the figures have settled (TObservations::ResourcesSettled) still.
+bool GrowsWithEachCall(const TEntryPointRecord& Record, size_t Figure);
+
 // "2 threads, 28 handles, 6888 KB private": the figures that the system counts.
 std::wstring FiguresText(const TProcessFigures& Process);

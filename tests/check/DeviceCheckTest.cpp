@@ -345,7 +345,11 @@ void ExpectFactsShape(const std::string& Key, const TValue& Facts)
                                 Key + "." + Kind + ".snapshot");
     } else if (Key == "resources") {
         ExpectShape(Facts,
-                    {{"before", "o"}, {"after", "o?"}, {"growth_per_1000_calls", "o?"}, {"per_entry_point", "a"}},
+                    {{"before", "o"},
+                     {"after", "o?"},
+                     {"growth_per_1000_calls", "o?"},
+                     {"per_entry_point", "a"},
+                     {"settled", "o?"}},
                     Key);
         ExpectEachShape(Facts["per_entry_point"], {{"name", "s"}, {"calls_measured", "n"}, {"growth", "o"}},
                         Key + ".per_entry_point");
@@ -1089,6 +1093,19 @@ TEST(DeviceCheck, ACallThatHungIsToldAsHung)
     EXPECT_EQ(Calls["restart"]["outcome"].String(), "returned") << Run.Output;
     EXPECT_EQ(Calls["switch_to_at"]["outcome"].String(), "hung") << Run.Output;
     EXPECT_FALSE(std::get<bool>(Calls["switch_to_at"]["returned"].Data)) << Run.Output;
+}
+
+// A thread that each call starts for a while is seen around the calls, but ends: no leak.
+TEST(DeviceCheck, AThreadThatACallStartsForAWhileIsNoLeak)
+{
+    const TRun Run = Check(Device(L"scripted"), "Mode_SwitchToAT short-thread\n", L"--seconds 0 --strictness 2");
+    EXPECT_EQ(Run.Verdict("resources"), "PASS") << Run.Reasons("resources");
+    const TValue& Facts = Run.Section("resources")["facts"];
+    const TValue& SwitchToAT = Facts["per_entry_point"].Array().at(2);
+    ASSERT_EQ(SwitchToAT["name"].String(), "Mode_SwitchToAT");
+    EXPECT_EQ(SwitchToAT["growth"]["threads"].Number(), SwitchToAT["calls_measured"].Number()) << Run.Output;
+    ASSERT_FALSE(Facts["settled"].IsNull()) << Run.Output;
+    EXPECT_EQ(Facts["settled"]["threads"].Number(), Facts["before"]["threads"].Number()) << Run.Output;
 }
 
 TEST(DeviceCheck, ALeakIsMeasuredPerThousandCalls)

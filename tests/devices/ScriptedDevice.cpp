@@ -308,6 +308,13 @@ DWORD WINAPI SleepForever(void*)
     return 0;
 }
 
+// And one that does its work for a fifth of a second, then ends.
+DWORD WINAPI WorkAWhile(void*)
+{
+    Sleep(200);
+    return 0;
+}
+
 // And one that comes back to the library's code every 10 ms, as a worker that polls the device
 // does, for good.
 DWORD WINAPI TickForever(void*)
@@ -665,6 +672,7 @@ bool Initialised = false;  // QEL_Init has been called
 // - "again-access": an access violation at every call but the first;
 // - "uninitialised-access": an access violation at every call before the first of QEL_Init;
 // - "sleeping-thread": starts a thread that sleeps for good, and leaves it running;
+// - "short-thread": starts a thread that ends by itself a fifth of a second later;
 // - "ticking-thread": at the first call that asks, starts a thread that wakes every 10 ms in the
 //   library's code for good, and so faults once the library is unloaded;
 // - "pin-itself": pins the library in the process, so that FreeLibrary cannot unload it;
@@ -819,6 +827,9 @@ std::string Enter(const std::string& EntryPoint, const std::string& Call)
             FaultSink = *NullAddress;
     } else if (Fault.Kind == "sleeping-thread") {
         if (HANDLE Thread = CreateThread(nullptr, 0, SleepForever, nullptr, 0, nullptr))
+            CloseHandle(Thread);
+    } else if (Fault.Kind == "short-thread") {
+        if (HANDLE Thread = CreateThread(nullptr, 0, WorkAWhile, nullptr, 0, nullptr))
             CloseHandle(Thread);
     } else if (Fault.Kind == "ticking-thread") {
         if (Device().CountCall(EntryPoint + " ticking-thread") == 1)
