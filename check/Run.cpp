@@ -402,8 +402,10 @@ void TRun::Unload()
     for (const void* Thread : ThreadsStartingIn(Base, Size))
         Unloaded.ThreadsLeft.push_back(Concat({Name, L"+0x", IntToHexW(static_cast<const BYTE*>(Thread) - Base, 1)}));
     // A thread left running faults as soon as it runs on in the image that is gone: given a
-    // moment, its fault is told with the unload that caused it.
-    constexpr int Moments = 25, Moment = 10;  // ms
+    // moment, a twentieth of the time that a call may take, its fault is told with the unload
+    // that caused it.
+    constexpr DWORD Moment = 10;  // ms
+    const auto Moments = static_cast<int>(FSeen.Options.Timeout * 1000 / 20 / Moment);
     for (int Waited = 0; Waited < Moments && !Unloaded.StillMapped &&
                          Unloaded.FaultsInImage.size() < Unloaded.ThreadsLeft.size();
          ++Waited) {
