@@ -57,7 +57,7 @@ std::wstring X87ChangeText(unsigned Before, unsigned After)
     return Changes.empty() ? L"" : L" (" + Joined(Changes, L"; ") + L")";
 }
 
-// MXCSR's change in words, its flags of exceptions that came left aside.
+// MXCSR's change in words. Its flags (bits 0-5) only record exceptions that came, and are left out.
 std::wstring SseChangeText(unsigned Before, unsigned After)
 {
     std::vector<std::wstring> Changes;
