@@ -171,6 +171,16 @@ bool GrowsWithEachCall(const TEntryPointRecord& Record, size_t Figure)
 {
     if (Record.Growth.size() <= Figure)
         return false;
+    // Memory that grew with the threads is their stacks, which the threads' own figure tells of:
+    // the system may keep a stack for a while after its thread has ended (32-bit Wine does).
+    const auto IndexOf = [](std::string_view Key) {
+        size_t Index = 0;
+        while (ProcessFigureKinds[Index].Key != Key)
+            ++Index;
+        return Index;
+    };
+    if (Figure == IndexOf("private_bytes") && Record.Growth[IndexOf("threads")].GrewAt > 0)
+        return false;
     const TFigureGrowth& Figured = Record.Growth[Figure];
     return Figured.GrewAt >= 2 && 2 * Figured.GrewAt >= Record.CallsMeasured &&
            static_cast<double>(Figured.Net) >= ProcessFigureKinds[Figure].LeastPerCall * Figured.GrewAt;
