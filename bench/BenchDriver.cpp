@@ -144,9 +144,13 @@ public:
         static int Serial = 0;
         wchar_t Temporary[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH + 1, Temporary);
-        FPath = std::wstring(Temporary) + L"devicetest-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(++Serial);
-        FCreated = CreateDirectoryW(FPath.c_str(), nullptr) != 0;
+        // A folder that an earlier run left behind (Wine gives the driver the same process id each
+        // time) is passed over.
+        do {
+            FPath = std::wstring(Temporary) + L"devicetest-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                    std::to_wstring(++Serial);
+            FCreated = CreateDirectoryW(FPath.c_str(), nullptr) != 0;
+        } while (!FCreated && GetLastError() == ERROR_ALREADY_EXISTS);
     }
 
     ~TRunFolder()
@@ -665,9 +669,11 @@ std::vector<TGoal> Goals(const TProgram& Ours, const TProgram& Baseline, const s
             ? Goal("CPU ratio per poll, Linux", LinuxCpuRatio, "%.2f", "", "<= 1.1", {-INFINITY, 1.1}, "rounds")
             : TGoal{"CPU ratio per poll, Linux", "-", "<= 1.1",
                     "not available here (" + WhyMissing(Ours, Baseline, &TFigures::LinuxCpuProblem) + ")"},
-        Goal("start ratio", EstimateMedian(StartRatios), "%.2f", "", "<= 1.2", {-INFINITY, 1.2}, "pairs of starts"),
-        Goal("peak memory ratio", RatioOf([](const TFigures& Run) { return Run.PeakWorkingSetKb; }), "%.2f", "",
-             "<= 1.2", {-INFINITY, 1.2}, "rounds"),
+        Goal("start ratio", EstimateMedian(StartRatios), "%.2f", "", "<= 1.1", {-INFINITY, 1.1}, "pairs of starts"),
+        Goal("peak working set ratio", RatioOf([](const TFigures& Run) { return Run.PeakWorkingSetKb; }), "%.2f", "",
+             "<= 1.1", {-INFINITY, 1.1}, "rounds"),
+        Goal("peak private bytes ratio", RatioOf([](const TFigures& Run) { return Run.PeakPagefileKb; }), "%.2f", "",
+             "<= 1.1", {-INFINITY, 1.1}, "rounds"),
     };
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 # Both builds give sizes; only the one this machine runs gives the driver and the scripted device.
 for arch in i686 x86_64; do
     targets=(DeviceTest Baseline)
-    [ "$arch" = "$DEVICETEST_ARCH" ] && targets+=(BenchDriver GuardCost scripted-device)
+    [ "$arch" = "$DEVICETEST_ARCH" ] && targets+=(BenchDriver GuardCost PlatformCosts scripted-device)
     # The build's chatter is kept out of the report and shown only when the build fails.
     if ! build_log=$(cmake --preset "$arch" 2>&1 &&
         cmake --build --preset "$arch" --target "${targets[@]}" -j "$(nproc)" 2>&1); then
@@ -43,6 +43,7 @@ wine "$build/bench/BenchDriver.exe" \
 
 echo
 wine "$build/bench/GuardCost.exe" </dev/null
+wine "$build/bench/PlatformCosts.exe" </dev/null
 
 echo
 echo "Executables, stripped at link time (-s); rsrc: the resource section (ours: icon, manifest, version):"

@@ -91,7 +91,7 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
-    // The watchdog makes its box on its own thread while this one goes on.
+    // The watchdog's helper is started before anything else, and waits until the watch begins.
     if (!FHangWatchdog)
         FHangWatchdog = std::make_unique<THangWatchdog>(FTitle);
     // The window next: it owns the error box of whatever fails from here on, the hook included.
@@ -103,7 +103,7 @@ void TApplication::Initialize()
     }
     if (InitProc) {
         // The hook may call outside code already.
-        FHangWatchdog->WaitUntilReady();
+        FHangWatchdog->BeginWatching();
         InitProc();
     }
 }
@@ -138,7 +138,7 @@ void TApplication::Run()
     FTerminated = false;
     // Showing the main form loads outside code (the device library).
     if (FHangWatchdog)
-        FHangWatchdog->WaitUntilReady();
+        FHangWatchdog->BeginWatching();
     if (FMainForm)
         ShowMainForm();
     while (!FTerminated)

@@ -38,24 +38,25 @@ private:
     TCallWatch::TClock::duration FDue{}, FRunning{};
 };
 
-// Watches the guarded calls of the thread that creates it, from a thread of its own, and shows its
-// box from a process of its own: the program started again as the box's helper. A call that
+// Watches the guarded calls of the thread that creates it from a process of its own: the program
+// started again as the watchdog's helper, which looks at the calls and shows the box. A call that
 // hangs may hold whatever the program's own threads need (the heap's lock, the C runtime's, the
-// loader's); from the look to the box on screen, and to End, nothing in the program needs any of
-// them: the watchdog's thread reads the clock and the watch, writes a page that the two share and
-// sets an event. The box is a dialog, top-most and owned by no window, captioned Title. No box
-// comes while the call waits in a window of its own that the user can answer: a top-level window
-// that outside code made on the watched thread during a guarded call, visible and enabled, while
-// the thread answers messages. "End" ends the program at once with exit code 0, running nothing
-// more of the code that hangs; "Wait" closes the box until the call has run AfterWait longer. The
-// box closes by itself once the call returns.
+// loader's), so from the look to the box on screen, and to End, nothing runs in the program: the
+// calling thread marks its calls on a page that the two processes share, and the helper reads it.
+// The box is a dialog, top-most and owned by no window, captioned Title. No box comes while the
+// call waits in a window of its own that the user can answer: a top-level window that outside
+// code made on the watched thread during a guarded call, visible and enabled, while the thread
+// answers messages. "End" ends the program at once with exit code 0, running nothing more of the
+// code that hangs; "Wait" closes the box until the call has run AfterWait longer. The box closes
+// by itself once the call returns.
 class THangWatchdog {
 public:
-    // Starts the watchdog's thread and the box's helper. Throws Exception when either cannot start.
+    // Starts the helper, which waits, taking no processor time, until the watch begins. Starting a
+    // process needs the heap's lock and may need the loader's, which outside code may hold once it
+    // runs: so the helper is started first. Throws Exception when it cannot start.
     explicit THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits = {});
-    // Waits until the watchdog's thread runs. Outside code that may hang in its initialisation must
-    // not be called before: a thread starts under the loader's lock, which such code holds.
-    void WaitUntilReady();
+    // Lets the helper run: outside code comes next. It watches from then on.
+    void BeginWatching();
     ~THangWatchdog();
     THangWatchdog(const THangWatchdog&) = delete;
     THangWatchdog& operator=(const THangWatchdog&) = delete;
@@ -63,8 +64,8 @@ public:
     void SetTitle(const std::wstring& Title);
 
 private:
-    class TLook;
-    std::unique_ptr<TLook> FLook;
+    class TProgramSide;
+    std::unique_ptr<TProgramSide> FProgramSide;
     struct THookDeleter {
         void operator()(void* Hook) const;
     };

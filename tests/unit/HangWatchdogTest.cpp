@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -255,7 +257,7 @@ TEST(HangWatchdog, ABoxNamesTheCallThatHangsComesAgainAfterWaitAndGoesWhenTheCal
     ASSERT_NE(Release, nullptr);
     NameFunction(reinterpret_cast<const void*>(&WaitForRelease), L"WaitForRelease of the test");
     THangWatchdog Watchdog(BoxTitle, {300ms, 2s});
-    Watchdog.WaitUntilReady();
+    Watchdog.BeginWatching();
     EXPECT_EQ(FindVisibleBox(), nullptr) << "a box before any call";
 
     TObserved Observed;
@@ -293,11 +295,68 @@ TEST(HangWatchdog, ABoxNamesTheCallThatHangsComesAgainAfterWaitAndGoesWhenTheCal
     EXPECT_TRUE(WaitUntil([] { return FindVisibleBox() == nullptr; }, 2s)) << "the box stays after the call returned";
 }
 
+// The threads of this process, or the processes that it started.
+std::set<DWORD> Snapshot(DWORD What)
+{
+    std::set<DWORD> Found;
+    const HANDLE Taken = CreateToolhelp32Snapshot(What, 0);
+    if (Taken == INVALID_HANDLE_VALUE)
+        return Found;
+    if (What == TH32CS_SNAPTHREAD) {
+        THREADENTRY32 Entry{};
+        Entry.dwSize = sizeof(Entry);
+        for (BOOL More = Thread32First(Taken, &Entry); More; More = Thread32Next(Taken, &Entry))
+            if (Entry.th32OwnerProcessID == GetCurrentProcessId())
+                Found.insert(Entry.th32ThreadID);
+    } else {
+        PROCESSENTRY32W Entry{};
+        Entry.dwSize = sizeof(Entry);
+        for (BOOL More = Process32FirstW(Taken, &Entry); More; More = Process32NextW(Taken, &Entry))
+            if (Entry.th32ParentProcessID == GetCurrentProcessId())
+                Found.insert(Entry.th32ProcessID);
+    }
+    CloseHandle(Taken);
+    return Found;
+}
+
+bool Running(DWORD Process)
+{
+    const HANDLE Opened = OpenProcess(SYNCHRONIZE, FALSE, Process);
+    if (!Opened)
+        return false;
+    const bool Alive = WaitForSingleObject(Opened, 0) == WAIT_TIMEOUT;
+    CloseHandle(Opened);
+    return Alive;
+}
+
+TEST(HangWatchdog, AddsNoThreadToTheProgramAndItsHelperEndsWithItWokenOrNot)
+{
+    for (const bool Watched : {false, true}) {
+        SCOPED_TRACE(Watched ? "after the watch began" : "before the watch began");
+        const std::set<DWORD> ThreadsBefore = Snapshot(TH32CS_SNAPTHREAD);
+        const std::set<DWORD> StartedBefore = Snapshot(TH32CS_SNAPPROCESS);
+        std::set<DWORD> Helpers;
+        {
+            THangWatchdog Watchdog(BoxTitle, {200ms, 1s});
+            if (Watched)
+                Watchdog.BeginWatching();
+            EXPECT_EQ(CallGuarded(+[]() -> int { return 7; }), 7);
+            EXPECT_EQ(Snapshot(TH32CS_SNAPTHREAD), ThreadsBefore) << "the watchdog runs a thread in the program";
+            for (const DWORD Process : Snapshot(TH32CS_SNAPPROCESS))
+                if (!StartedBefore.contains(Process))
+                    Helpers.insert(Process);
+            ASSERT_EQ(Helpers.size(), 1u) << "no helper, or more than one";
+        }
+        const DWORD Helper = *Helpers.begin();
+        EXPECT_TRUE(WaitUntil([&] { return !Running(Helper); }, 2s)) << "the helper outlives its watchdog";
+    }
+}
+
 TEST(HangWatchdog, TheWatchIsLeftWhateverWayTheCallEnds)
 {
     // A fault and one of our own exceptions end the call as surely as a return: no box follows.
     THangWatchdog Watchdog(BoxTitle, {200ms, 1s});
-    Watchdog.WaitUntilReady();
+    Watchdog.BeginWatching();
     EXPECT_THROW(CallGuarded(+[]() -> int { return *NullAddress; }), EExternal);
     EXPECT_THROW(CallGuarded(+[]() -> int { throw std::runtime_error("ours"); }), std::runtime_error);
     EXPECT_FALSE(WaitUntil([] { return FindVisibleBox() != nullptr; }, 600ms)) << "a box about a call that ended";

@@ -844,8 +844,9 @@ std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments
     TCallOutcome Outcome;  // GuardedCall fills the rest
     Outcome.Faulted = 0;
     TCallWatch* const Watch = Thread.Watch;
+    // The watchdog looks from another process, where only a lasting name can be read.
     if (Watch)
-        Watch->Enter(Function, Name);
+        Watch->Enter(Function, KeptCallName(Function, Name));
     if (Thread.GuardedCalls++ == 0) {
         Thread.OutermostFunction = Function;
         Thread.OutermostName = Name;

@@ -1,10 +1,13 @@
-// The watchdog of the window's thread, and its box. The watchdog's thread looks at the watch, and
-// tells a process of its own, the program started again, what its box is to show: a call that
-// hangs may hold locks that anything more in the program would need (the heap's, the C runtime's,
-// the loader's), and making or showing a window in the program needs some of them. So the
-// watchdog's thread reads the clock and the watch, writes a page that the two processes share, and
-// sets an event, and allocates nothing; the helper makes the text, shows the box, and ends the
-// program for End. The helper ends with the program, or with the watchdog.
+// The watchdog of the window's thread, and its box, both in a process of their own: the program
+// started again as the watchdog's helper. A call that hangs may hold locks that anything more in
+// the program would need (the heap's, the C runtime's, the loader's), and a look, a window or a
+// box in the program would need some of them. So the calling thread only marks its calls on a page
+// that the two processes share, a few stores each, and the helper looks at them, makes the text,
+// shows the box and ends the program for End. It ends with the program, or with the watchdog.
+//
+// What it costs the program: no thread of its own, and one process start. The helper is started
+// suspended, before any outside code runs, since starting a process needs locks that such code may
+// hold; it runs only once the watch begins, as the program shows its window.
 #include "HangWatchdog.h"
 
 #include "FaultGuard.h"
@@ -21,10 +24,6 @@
 #include <vector>
 
 namespace {
-
-// How often the watchdog looks: the box comes at most this late, and the processor is woken no
-// more often than this while nothing happens.
-constexpr UINT LookInterval = 250;  // ms
 
 // The box's controls. Escape and the close box mean Wait, as IDCANCEL.
 constexpr WORD TextId = 0xFFFF, IconId = 0x0014, EndId = IDABORT, WaitId = IDCANCEL;
@@ -142,21 +141,23 @@ std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
 
 namespace {
 
-// What the program and the box's helper share. The program writes the call and what the box is to
-// do, then sets the event; the helper writes how often the user chose Wait.
-struct TBoxPage {
-    std::atomic<LONG> Stop;       // the watchdog is gone, and so goes the helper
-    std::atomic<LONG> Shown;      // the box is to be on screen
-    std::atomic<LONG> ShowCount;  // how often it was to come
-    std::atomic<LONG> Answering;  // the program still answers messages meanwhile
-    std::atomic<LONG> RunningMs;
-    std::atomic<LONG> AfterWaitMs;
-    std::atomic<std::uint64_t> Name;      // where the call's lasting name is in the program; 0 for none
-    std::atomic<std::uint64_t> Function;  // the function's address, which names a call without a name
-    std::atomic<LONG> TitleVersion;       // bumped after each new title
+// How often the helper looks: the box comes at most this late.
+constexpr DWORD LookInterval = 250;  // ms
+
+constexpr unsigned OutsideWindowSlots = 8;
+
+// What the program and the helper share. The program marks its calls on the watch, notes the
+// windows that outside code makes, and writes the title; the helper reads the rest.
+struct TWatchPage {
+    TCallWatch Watch;
+    DWORD WatchedThread;
+    // Top-level windows that outside code made during guarded calls, the latest eight.
+    std::atomic<HWND> OutsideWindows[OutsideWindowSlots];
+    std::atomic<LONG> TitleVersion;  // bumped after each new title
     wchar_t Title[256];
     wchar_t Program[128];
-    std::atomic<LONG> WaitsAsked;  // the helper's
+    LONG FirstMs, AfterWaitMs;
+    std::atomic<LONG> Stop;  // the watchdog is gone, and so goes the helper
 };
 
 // How the helper is told where its page, its event and its program are: handles that it inherits.
@@ -169,47 +170,51 @@ LONG Milliseconds(TCallWatch::TClock::duration Duration)
 
 }  // namespace
 
-// --- In the program: the watchdog's thread ------------------------------------------------------
+// --- In the program -------------------------------------------------------------------------------
 
-class THangWatchdog::TLook {
+class THangWatchdog::TProgramSide {
 public:
     // The program's name is read here, on the thread that creates the watchdog: reading it takes the
     // loader's lock.
-    TLook(const std::wstring& Title, THangSchedule::TLimits Limits) : FSchedule(Limits)
+    TProgramSide(const std::wstring& Title, THangSchedule::TLimits Limits)
     {
-        TSharedPage Shared = MakeSharedPage(sizeof(TBoxPage));
+        TSharedPage Shared = MakeSharedPage(sizeof(TWatchPage));
         FMapping = std::move(Shared.Mapping);
-        FPage = new (Shared.View) TBoxPage{};
-        SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        FPage = new (Shared.View) TWatchPage{};
+        FPage->WatchedThread = GetCurrentThreadId();
         CopyText(FPage->Title, Title);
         CopyText(FPage->Program, ProgramName());
+        FPage->FirstMs = Milliseconds(Limits.First);
         FPage->AfterWaitMs = Milliseconds(Limits.AfterWait);
+        SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         FChanged.reset(CreateEventW(&Inheritable, FALSE, FALSE, nullptr));
-        FStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        FRunning.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         HANDLE Self = nullptr;
         DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &Self,
                         PROCESS_TERMINATE | PROCESS_VM_READ | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0);
         FSelf.reset(Self);
-        if (!FChanged || !FStop || !FRunning || !FSelf)
+        if (!FChanged || !FSelf)
             ThrowLastError(L"CreateEventW");
-        StartHelper();
-        // A few KB of stack are all that the looks need.
-        FThread.reset(CreateThread(nullptr, 64 * 1024, &TLook::Run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-        if (!FThread)
-            ThrowLastError(L"CreateThread");
+        const std::initializer_list<HANDLE> Handed = {FMapping.get(), FChanged.get(), FSelf.get()};
+        FHelper = StartProgramAgain(HangBoxOption + HandlesText(Handed), Handed, nullptr, TStartAs::Suspended);
+        // Asleep, it would see neither the program end nor the watchdog go: the job ends it then.
+        // Where no job can, it runs from the start, to see them go.
+        FHelperJob = JobEndingWithThisProcess(FHelper.Process.get());
+        if (!FHelperJob)
+            BeginWatching();
     }
 
-    ~TLook()
+    ~TProgramSide()
     {
         FPage->Stop = 1;
         SetEvent(FChanged.get());
-        SetEvent(FStop.get());
-        WaitForSingleObject(FThread.get(), INFINITE);
         UnmapViewOfFile(FPage);
     }
 
-    void WaitUntilRunning() { WaitForSingleObject(FRunning.get(), INFINITE); }
+    void BeginWatching()
+    {
+        if (const TKernelHandle Thread = std::move(FHelper.Thread))
+            ResumeThread(Thread.get());
+    }
 
     void SetTitle(const std::wstring& Title)
     {
@@ -218,10 +223,10 @@ public:
         SetEvent(FChanged.get());
     }
 
-    TCallWatch Watch;
+    TCallWatch& Watch() { return FPage->Watch; }
 
     // The watchdog of the calling thread, for the hook that notes outside code's windows.
-    static thread_local TLook* Watching;
+    static thread_local TProgramSide* Watching;
 
     // A hook on the watched thread: notes the top-level windows that outside code makes during a
     // guarded call.
@@ -231,105 +236,40 @@ public:
             const auto& Created = *reinterpret_cast<const CBT_CREATEWNDW*>(LParam);
             if (!(Created.lpcs->style & WS_CHILD)) {
                 const auto Window = reinterpret_cast<HWND>(WParam);
-                std::atomic<HWND>* const Slots = Watching->FOutsideWindows;
-                Slots[Watching->FNextOutsideWindow++ % OutsideWindowSlots].store(Window, std::memory_order_relaxed);
+                Watching->FPage->OutsideWindows[Watching->FNextOutsideWindow++ % OutsideWindowSlots].store(
+                    Window, std::memory_order_relaxed);
             }
         }
         return CallNextHookEx(nullptr, Code, WParam, LParam);
     }
 
 private:
-    // The program, started again with the page, the event and itself.
-    void StartHelper()
-    {
-        FHelper = StartProgramAgain(HangBoxOption + HandlesText({FMapping.get(), FChanged.get(), FSelf.get()}),
-                                    {FMapping.get(), FChanged.get(), FSelf.get()})
-                      .Process;
-    }
-
-    static DWORD WINAPI Run(void* Parameter)
-    {
-        static_cast<TLook*>(Parameter)->LookEvery();
-        return 0;
-    }
-
-    void LookEvery()
-    {
-        SetEvent(FRunning.get());
-        LONG WaitsSeen = 0;
-        while (WaitForSingleObject(FStop.get(), LookInterval) == WAIT_TIMEOUT) {
-            if (const LONG Waits = FPage->WaitsAsked; Waits != WaitsSeen) {
-                WaitsSeen = Waits;
-                FSchedule.Wait();
-            }
-            Look();
-        }
-    }
-
-    // Whether a window that outside code made waits for the user: one that they can answer. Asked
-    // only while the watched thread answers messages, so that it holds none of the locks that
-    // asking about windows may need.
-    bool OutsideWindowOpen() const
-    {
-        for (const std::atomic<HWND>& Noted : FOutsideWindows) {
-            const HWND Window = Noted.load(std::memory_order_relaxed);
-            if (Window && GetWindowThreadProcessId(Window, nullptr) == FWatchedThread && IsWindowVisible(Window) &&
-                IsWindowEnabled(Window))
-                return true;
-        }
-        return false;
-    }
-
-    // Nothing here allocates or takes a lock that the watched thread may hold.
-    void Look()
-    {
-        const std::optional<TCallWatch::TCall> Call = Watch.Look(TCallWatch::TClock::now());
-        const bool WaitsForTheUser = Call && Call->Answering && OutsideWindowOpen();
-        const THangSchedule::TAction Action = FSchedule.Decide(Call, WaitsForTheUser);
-        if (Action == THangSchedule::TAction::None)
-            return;
-        if (Action == THangSchedule::TAction::Hide) {
-            FPage->Shown = 0;
-        } else {
-            FPage->Name = reinterpret_cast<std::uintptr_t>(KeptCallName(Call->Function, Call->Name));
-            FPage->Function = reinterpret_cast<std::uintptr_t>(Call->Function);
-            FPage->RunningMs = Milliseconds(Call->Running);
-            FPage->Answering = Call->Answering;
-            if (Action == THangSchedule::TAction::Show)
-                ++FPage->ShowCount;
-            FPage->Shown = 1;
-        }
-        SetEvent(FChanged.get());
-    }
-
-    THangSchedule FSchedule;
-    TKernelHandle FMapping, FChanged, FStop, FRunning, FSelf, FHelper, FThread;
-    TBoxPage* FPage = nullptr;
-    const DWORD FWatchedThread = GetCurrentThreadId();
-    static constexpr unsigned OutsideWindowSlots = 8;
-    std::atomic<HWND> FOutsideWindows[OutsideWindowSlots]{};
+    TKernelHandle FMapping, FChanged, FSelf;
+    TStartedProcess FHelper;
+    TKernelHandle FHelperJob;
+    TWatchPage* FPage = nullptr;
     unsigned FNextOutsideWindow = 0;  // the watched thread's own
 };
 
-thread_local THangWatchdog::TLook* THangWatchdog::TLook::Watching = nullptr;
+thread_local THangWatchdog::TProgramSide* THangWatchdog::TProgramSide::Watching = nullptr;
 
 void THangWatchdog::THookDeleter::operator()(void* Hook) const
 {
     UnhookWindowsHookEx(static_cast<HHOOK>(Hook));
-    TLook::Watching = nullptr;
+    TProgramSide::Watching = nullptr;
 }
 
 THangWatchdog::THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits)
-    : FLook(std::make_unique<TLook>(Title, Limits))
+    : FProgramSide(std::make_unique<TProgramSide>(Title, Limits))
 {
-    WatchGuardedCalls(&FLook->Watch);
-    TLook::Watching = FLook.get();
-    FWindowHook.reset(SetWindowsHookExW(WH_CBT, &TLook::NoteWindowOfOutsideCode, nullptr, GetCurrentThreadId()));
+    WatchGuardedCalls(&FProgramSide->Watch());
+    TProgramSide::Watching = FProgramSide.get();
+    FWindowHook.reset(SetWindowsHookExW(WH_CBT, &TProgramSide::NoteWindowOfOutsideCode, nullptr, GetCurrentThreadId()));
 }
 
-void THangWatchdog::WaitUntilReady()
+void THangWatchdog::BeginWatching()
 {
-    FLook->WaitUntilRunning();
+    FProgramSide->BeginWatching();
 }
 
 THangWatchdog::~THangWatchdog()
@@ -339,29 +279,19 @@ THangWatchdog::~THangWatchdog()
 
 void THangWatchdog::SetTitle(const std::wstring& Title)
 {
-    FLook->SetTitle(Title);
+    FProgramSide->SetTitle(Title);
 }
 
-// --- In the helper: the box -----------------------------------------------------------------------
+// --- In the helper: the looks and the box -------------------------------------------------------------
 
 namespace {
 
 class THangBox {
 public:
-    THangBox(TBoxPage& Page, HANDLE Changed, HANDLE Program)
-        : FPage(Page), FChanged(Changed), FProgram(Program), FProgramName(Page.Program)
+    THangBox(TWatchPage& Page, HANDLE Changed, HANDLE Program)
+        : FPage(Page), FChanged(Changed), FProgram(Program), FProgramName(Page.Program),
+          FSchedule({std::chrono::milliseconds(Page.FirstMs), std::chrono::milliseconds(Page.AfterWaitMs)})
     {
-        const std::wstring End = L"End " + FProgramName;
-        const std::wstring Wait = L"Wait " + SecondsText(std::chrono::milliseconds(FPage.AfterWaitMs)) + L" more";
-        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
-                                 FPage.Title);
-        Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");
-        Template.Add(StaticClass, SS_LEFT | SS_NOPREFIX, 40, 10, 204, 46, TextId, L"");
-        Template.Add(ButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 88, 62, 76, 14, EndId, End.c_str());
-        Template.Add(ButtonClass, BS_DEFPUSHBUTTON | WS_TABSTOP, 168, 62, 76, 14, WaitId, Wait.c_str());
-        FDialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), Template.Template(), nullptr,
-                                             &THangBox::DialogProc, reinterpret_cast<LPARAM>(this));
-        FTitleVersion = FPage.TitleVersion;
     }
     ~THangBox()
     {
@@ -371,21 +301,20 @@ public:
     THangBox(const THangBox&) = delete;
     THangBox& operator=(const THangBox&) = delete;
 
-    // Until the program or the watchdog is gone.
+    // Looks at the program's calls until the program or the watchdog is gone.
     void Serve()
     {
-        if (!FDialog)
-            return;
         const HANDLE Waited[] = {FChanged, FProgram};
         for (;;) {
-            const DWORD Woken = MsgWaitForMultipleObjects(2, Waited, FALSE, INFINITE, QS_ALLINPUT);
+            const DWORD Woken = MsgWaitForMultipleObjects(2, Waited, FALSE, LookInterval, QS_ALLINPUT);
             if (Woken == WAIT_OBJECT_0 + 1 || Woken == WAIT_FAILED || FPage.Stop)
                 return;
-            if (Woken == WAIT_OBJECT_0)
-                Update();
+            if (FDialog && FPage.TitleVersion != FTitleVersion)
+                UpdateTitle();
+            Look();
             MSG Message;
             while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE))
-                if (!IsDialogMessageW(FDialog, &Message)) {
+                if (!FDialog || !IsDialogMessageW(FDialog, &Message)) {
                     TranslateMessage(&Message);
                     DispatchMessageW(&Message);
                 }
@@ -393,6 +322,54 @@ public:
     }
 
 private:
+    void Look()
+    {
+        const std::optional<TCallWatch::TCall> Call = FPage.Watch.Look(TCallWatch::TClock::now());
+        const bool WaitsForTheUser = Call && Call->Answering && OutsideWindowOpen();
+        switch (FSchedule.Decide(Call, WaitsForTheUser)) {
+            case THangSchedule::TAction::None:
+                return;
+            case THangSchedule::TAction::Hide:
+                Hide();
+                return;
+            case THangSchedule::TAction::Show:
+            case THangSchedule::TAction::Update:
+                Show(*Call);
+                return;
+        }
+    }
+
+    // Whether a window that outside code made waits for the user: one that they can answer. Asked
+    // only while the watched thread answers messages, so that it holds none of the locks that
+    // answering about its windows may need.
+    bool OutsideWindowOpen() const
+    {
+        for (const std::atomic<HWND>& Noted : FPage.OutsideWindows) {
+            const HWND Window = Noted.load(std::memory_order_relaxed);
+            if (Window && GetWindowThreadProcessId(Window, nullptr) == FPage.WatchedThread &&
+                IsWindowVisible(Window) && IsWindowEnabled(Window))
+                return true;
+        }
+        return false;
+    }
+
+    // The box is made the first time it is to come: until then the helper has no window at all.
+    void MakeDialog()
+    {
+        const std::wstring End = L"End " + FProgramName;
+        const std::wstring Wait =
+            L"Wait " + SecondsText(std::chrono::milliseconds(FPage.AfterWaitMs)) + L" more";
+        TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
+                                 FPage.Title);
+        Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");
+        Template.Add(StaticClass, SS_LEFT | SS_NOPREFIX, 40, 10, 204, 46, TextId, L"");
+        Template.Add(ButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 88, 62, 76, 14, EndId, End.c_str());
+        Template.Add(ButtonClass, BS_DEFPUSHBUTTON | WS_TABSTOP, 168, 62, 76, 14, WaitId, Wait.c_str());
+        FTitleVersion = FPage.TitleVersion;
+        FDialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), Template.Template(), nullptr,
+                                             &THangBox::DialogProc, reinterpret_cast<LPARAM>(this));
+    }
+
     static INT_PTR CALLBACK DialogProc(HWND Dialog, UINT Message, WPARAM WParam, LPARAM LParam)
     {
         if (Message == WM_INITDIALOG) {
@@ -412,41 +389,53 @@ private:
             TerminateProcess(Self->FProgram, 0);
             ExitProcess(0);
         } else if (LOWORD(WParam) == WaitId) {
-            // Hidden until it is to come again, whatever the program wrote before it heard of Wait.
-            Self->FWaitedAt = Self->FPage.ShowCount;
-            ++Self->FPage.WaitsAsked;
+            Self->FSchedule.Wait();
             Self->Hide();
         }
         return TRUE;
     }
 
-    void Update()
+    void UpdateTitle()
     {
-        if (const LONG Version = FPage.TitleVersion; Version != FTitleVersion) {
-            FTitleVersion = Version;
-            SetWindowTextW(FDialog, FPage.Title);
-        }
-        const LONG ShowCount = FPage.ShowCount;
-        if (!FPage.Shown || ShowCount == FWaitedAt) {
-            if (IsWindowVisible(FDialog))
-                Hide();
+        FTitleVersion = FPage.TitleVersion;
+        SetWindowTextW(FDialog, FPage.Title);
+    }
+
+    void Show(const TCallWatch::TCall& Call)
+    {
+        if (!FDialog)
+            MakeDialog();
+        if (!FDialog)
             return;
-        }
-        const std::wstring Text = HangText(FProgramName, CallNameInProgram(),
-                                           std::chrono::milliseconds(FPage.RunningMs), FPage.Answering != 0);
+        const std::wstring Text = HangText(FProgramName, CallNameInProgram(Call), Call.Running, Call.Answering);
         if (Text != FText) {
             FText = Text;
             SetDlgItemTextW(FDialog, TextId, FText.c_str());
         }
-        if (!IsWindowVisible(FDialog))
-            Show();
+        if (IsWindowVisible(FDialog))
+            return;
+        FBefore = GetForegroundWindow();
+        SetWindowPos(FDialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        SetForegroundWindow(FDialog);
+        SendMessageW(FDialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(FDialog, WaitId)), TRUE);
+    }
+
+    // The window that was in front before the box comes back before the box goes, so that the box
+    // never leaves the front empty.
+    void Hide()
+    {
+        if (!FDialog || !IsWindowVisible(FDialog))
+            return;
+        if (FBefore && GetForegroundWindow() == FDialog)
+            SetForegroundWindow(FBefore);
+        ShowWindow(FDialog, SW_HIDE);
     }
 
     // The call's name, read from the program's memory, where it lasts as long as the program.
-    std::wstring CallNameInProgram() const
+    std::wstring CallNameInProgram(const TCallWatch::TCall& Call) const
     {
         std::wstring Name;
-        const auto* At = reinterpret_cast<const wchar_t*>(static_cast<std::uintptr_t>(FPage.Name));
+        const auto* At = Call.Name;
         for (wchar_t Piece[64]; At && Name.size() < 1024; At += std::size(Piece)) {
             SIZE_T Read = 0;
             // A piece may end past the name's block: a shorter one is read then.
@@ -459,39 +448,21 @@ private:
                 break;
         }
         if (Name.empty())
-            return L"the function at address " +
-                   HexAddress(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(FPage.Function)));
+            return L"the function at address " + HexAddress(Call.Function);
         return Name;
     }
 
-    void Show()
-    {
-        FBefore = GetForegroundWindow();
-        SetWindowPos(FDialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-        SetForegroundWindow(FDialog);
-        SendMessageW(FDialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(FDialog, WaitId)), TRUE);
-    }
-
-    // The window that was in front before the box comes back before the box goes, so that the box
-    // never leaves the front empty.
-    void Hide()
-    {
-        if (FBefore && GetForegroundWindow() == FDialog)
-            SetForegroundWindow(FBefore);
-        ShowWindow(FDialog, SW_HIDE);
-    }
-
-    TBoxPage& FPage;
+    TWatchPage& FPage;
     const HANDLE FChanged, FProgram;
     const std::wstring FProgramName;
+    THangSchedule FSchedule;
     HWND FDialog = nullptr;
     HWND FBefore = nullptr;
     std::wstring FText;
     LONG FTitleVersion = 0;
-    LONG FWaitedAt = 0;  // the ShowCount of the box that the user chose to wait at
 };
 
-// In the helper, before anything of the program's runs: shows the box for as long as its program
+// In the helper, before anything of the program's runs: watches the program for as long as it
 // lives, then ends. Anywhere else it does nothing.
 bool ServeHangBoxIfAsked()
 {
@@ -500,9 +471,9 @@ bool ServeHangBoxIfAsked()
         return false;
     const std::vector<HANDLE> Handles = HandlesFrom(Option + std::size(HangBoxOption) - 1, 3);
     const HANDLE Mapping = Handles[0], Changed = Handles[1], Program = Handles[2];
-    void* const View = MapViewOfFile(Mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TBoxPage));
+    void* const View = MapViewOfFile(Mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(TWatchPage));
     if (View) {
-        THangBox Box(*static_cast<TBoxPage*>(View), Changed, Program);
+        THangBox Box(*static_cast<TWatchPage*>(View), Changed, Program);
         Box.Serve();
     }
     ExitProcess(View ? 0 : 2);
