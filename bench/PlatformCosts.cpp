@@ -1,7 +1,7 @@
 // What the platform charges any watchdog of calls that hang, whatever its design: an idle thread
-// of the program's own (its private bytes, and the time until it runs), or a process started
-// suspended (the time that the starting thread waits in CreateProcessW). Prints the medians of a
-// few samples; run with --exit, it is the process that it starts.
+// of the program's own (its private bytes, and the time until it runs), or a process of its own
+// (the time that the starting thread waits in CreateProcessW, the first time and later). Prints
+// the medians of a few samples; run with --exit, it is the process that it starts.
 #include <windows.h>
 #include <psapi.h>
 
@@ -75,17 +75,19 @@ int wmain(int Count, wchar_t** Arguments)
         Startup.cb = sizeof(Startup);
         PROCESS_INFORMATION Started{};
         const double Start = Milliseconds();
-        if (!CreateProcessW(Program, CommandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                            &Startup, &Started))
+        if (!CreateProcessW(Program, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                            &Started))
             return 1;
         ProcessMs.push_back(Milliseconds() - Start);
-        TerminateProcess(Started.hProcess, 0);
         WaitForSingleObject(Started.hProcess, INFINITE);
         CloseHandle(Started.hThread);
         CloseHandle(Started.hProcess);
     }
-    std::printf("Platform: an idle thread adds %.0f KB of private bytes and runs after %.1f ms; a process started "
-                "suspended\nkeeps its starter waiting %.1f ms in CreateProcessW (medians of %d)\n",
-                Median(ThreadKb), Median(ThreadMs), Median(ProcessMs), Samples);
+    const double FirstProcessMs = ProcessMs.front();
+    ProcessMs.erase(ProcessMs.begin());
+    std::printf("Platform: an idle thread adds %.0f KB of private bytes and runs after %.1f ms (median of %d); a "
+                "process start\nkeeps its starter waiting %.1f ms in CreateProcessW the first time, %.1f ms later "
+                "(median of %d)\n",
+                Median(ThreadKb), Median(ThreadMs), Samples, FirstProcessMs, Median(ProcessMs), Samples - 1);
     return 0;
 }

@@ -51,7 +51,11 @@ TCheckingProcess::TCheckingProcess(const std::wstring& Arguments, TObservations&
                                  ErrorsOwn.get());
     // It goes, with any process that the library starts, when DeviceCheck goes, however it ends:
     // a call that hangs must not outlive it.
-    FJob = JobEndingWithThisProcess(FProcess.Process.get());
+    FJob.reset(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION Limits{};
+    Limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (FJob && SetInformationJobObject(FJob.get(), JobObjectExtendedLimitInformation, &Limits, sizeof Limits))
+        AssignProcessToJobObject(FJob.get(), FProcess.Process.get());
     // The pipe ends when the process does, once this end of writing is closed too.
     FReader.reset(CreateThread(nullptr, 0, &TCheckingProcess::Read, this, 0, nullptr));
     if (!FReader) {

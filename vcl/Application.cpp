@@ -91,7 +91,7 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
-    // The watchdog's helper is started before anything else, and waits until the watch begins.
+    // The watch of calls that hang: its helper starts just before outside code first runs.
     if (!FHangWatchdog)
         FHangWatchdog = std::make_unique<THangWatchdog>(FTitle);
     // The window next: it owns the error box of whatever fails from here on, the hook included.

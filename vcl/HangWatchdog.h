@@ -51,11 +51,12 @@ private:
 // by itself once the call returns.
 class THangWatchdog {
 public:
-    // Starts the helper, which waits, taking no processor time, until the watch begins. Starting a
-    // process needs the heap's lock and may need the loader's, which outside code may hold once it
-    // runs: so the helper is started first. Throws Exception when it cannot start.
+    // Marks the guarded calls of the calling thread for the helper. Throws Exception when the page
+    // that they share cannot be made.
     explicit THangWatchdog(const std::wstring& Title, THangSchedule::TLimits Limits = {});
-    // Lets the helper run: outside code comes next. It watches from then on.
+    // Starts the helper, which watches from then on: outside code comes next. Starting a process
+    // needs the heap's lock and may need the loader's, which outside code may hold once it runs, so
+    // this comes first. Throws Exception when the helper cannot start.
     void BeginWatching();
     ~THangWatchdog();
     THangWatchdog(const THangWatchdog&) = delete;

@@ -329,27 +329,30 @@ bool Running(DWORD Process)
     return Alive;
 }
 
-TEST(HangWatchdog, AddsNoThreadToTheProgramAndItsHelperEndsWithItWokenOrNot)
+TEST(HangWatchdog, AddsNoThreadToTheProgramStartsItsHelperWithTheWatchAndEndsItWithItself)
 {
-    for (const bool Watched : {false, true}) {
-        SCOPED_TRACE(Watched ? "after the watch began" : "before the watch began");
-        const std::set<DWORD> ThreadsBefore = Snapshot(TH32CS_SNAPTHREAD);
-        const std::set<DWORD> StartedBefore = Snapshot(TH32CS_SNAPPROCESS);
-        std::set<DWORD> Helpers;
-        {
-            THangWatchdog Watchdog(BoxTitle, {200ms, 1s});
-            if (Watched)
-                Watchdog.BeginWatching();
-            EXPECT_EQ(CallGuarded(+[]() -> int { return 7; }), 7);
-            EXPECT_EQ(Snapshot(TH32CS_SNAPTHREAD), ThreadsBefore) << "the watchdog runs a thread in the program";
-            for (const DWORD Process : Snapshot(TH32CS_SNAPPROCESS))
-                if (!StartedBefore.contains(Process))
-                    Helpers.insert(Process);
-            ASSERT_EQ(Helpers.size(), 1u) << "no helper, or more than one";
-        }
-        const DWORD Helper = *Helpers.begin();
-        EXPECT_TRUE(WaitUntil([&] { return !Running(Helper); }, 2s)) << "the helper outlives its watchdog";
+    const std::set<DWORD> ThreadsBefore = Snapshot(TH32CS_SNAPTHREAD);
+    const std::set<DWORD> StartedBefore = Snapshot(TH32CS_SNAPPROCESS);
+    const auto NewlyStarted = [&] {
+        std::set<DWORD> Started;
+        for (const DWORD Process : Snapshot(TH32CS_SNAPPROCESS))
+            if (!StartedBefore.contains(Process))
+                Started.insert(Process);
+        return Started;
+    };
+    std::set<DWORD> Helpers;
+    {
+        THangWatchdog Watchdog(BoxTitle, {200ms, 1s});
+        EXPECT_TRUE(NewlyStarted().empty()) << "a helper before the watch began";
+        Watchdog.BeginWatching();
+        Watchdog.BeginWatching();
+        EXPECT_EQ(CallGuarded(+[]() -> int { return 7; }), 7);
+        EXPECT_EQ(Snapshot(TH32CS_SNAPTHREAD), ThreadsBefore) << "the watchdog runs a thread in the program";
+        Helpers = NewlyStarted();
+        ASSERT_EQ(Helpers.size(), 1u) << "no helper, or more than one";
     }
+    const DWORD Helper = *Helpers.begin();
+    EXPECT_TRUE(WaitUntil([&] { return !Running(Helper); }, 2s)) << "the helper outlives its watchdog";
 }
 
 TEST(HangWatchdog, TheWatchIsLeftWhateverWayTheCallEnds)

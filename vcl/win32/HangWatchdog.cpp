@@ -5,9 +5,9 @@
 // that the two processes share, a few stores each, and the helper looks at them, makes the text,
 // shows the box and ends the program for End. It ends with the program, or with the watchdog.
 //
-// What it costs the program: no thread of its own, and one process start. The helper is started
-// suspended, before any outside code runs, since starting a process needs locks that such code may
-// hold; it runs only once the watch begins, as the program shows its window.
+// What it costs the program: no thread of its own, and one process start, when the watch begins:
+// just before the first call into outside code, since starting a process needs locks that such
+// code may hold.
 #include "HangWatchdog.h"
 
 #include "FaultGuard.h"
@@ -194,13 +194,6 @@ public:
         FSelf.reset(Self);
         if (!FChanged || !FSelf)
             ThrowLastError(L"CreateEventW");
-        const std::initializer_list<HANDLE> Handed = {FMapping.get(), FChanged.get(), FSelf.get()};
-        FHelper = StartProgramAgain(HangBoxOption + HandlesText(Handed), Handed, nullptr, TStartAs::Suspended);
-        // Asleep, it would see neither the program end nor the watchdog go: the job ends it then.
-        // Where no job can, it runs from the start, to see them go.
-        FHelperJob = JobEndingWithThisProcess(FHelper.Process.get());
-        if (!FHelperJob)
-            BeginWatching();
     }
 
     ~TProgramSide()
@@ -212,8 +205,10 @@ public:
 
     void BeginWatching()
     {
-        if (const TKernelHandle Thread = std::move(FHelper.Thread))
-            ResumeThread(Thread.get());
+        if (FHelper)
+            return;
+        const std::initializer_list<HANDLE> Handed = {FMapping.get(), FChanged.get(), FSelf.get()};
+        FHelper = StartProgramAgain(HangBoxOption + HandlesText(Handed), Handed).Process;
     }
 
     void SetTitle(const std::wstring& Title)
@@ -244,9 +239,7 @@ public:
     }
 
 private:
-    TKernelHandle FMapping, FChanged, FSelf;
-    TStartedProcess FHelper;
-    TKernelHandle FHelperJob;
+    TKernelHandle FMapping, FChanged, FSelf, FHelper;
     TWatchPage* FPage = nullptr;
     unsigned FNextOutsideWindow = 0;  // the watched thread's own
 };

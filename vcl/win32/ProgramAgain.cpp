@@ -3,7 +3,6 @@
 #include "SysUtils.h"
 
 #include <cwchar>
-#include <utility>
 #include <vector>
 
 TSharedPage MakeSharedPage(size_t Size)
@@ -40,8 +39,7 @@ std::vector<HANDLE> HandlesFrom(const wchar_t* Text, size_t Count)
     return Handles;
 }
 
-TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initializer_list<HANDLE> Inherited, HANDLE Output,
-                                  TStartAs As)
+TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initializer_list<HANDLE> Inherited, HANDLE Output)
 {
     const std::wstring Program = ModuleFileName(nullptr);
     std::wstring CommandLine = Concat({L"\"", Program, L"\" ", Arguments});
@@ -62,11 +60,10 @@ TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initialize
         Startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         Startup.StartupInfo.hStdOutput = Startup.StartupInfo.hStdError = Output;
     }
-    const DWORD Flags =
-        (Listed ? EXTENDED_STARTUPINFO_PRESENT : 0) | (As == TStartAs::Suspended ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION Started{};
-    const BOOL Made = CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, Flags, nullptr,
-                                     nullptr, &Startup.StartupInfo, &Started);
+    const BOOL Made =
+        CreateProcessW(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE,
+                       Listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &Startup.StartupInfo, &Started);
     const DWORD Error = GetLastError();
     if (Listed)
         DeleteProcThreadAttributeList(List);
@@ -74,19 +71,6 @@ TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initialize
         SetLastError(Error);
         ThrowLastError(L"CreateProcessW");
     }
-    TKernelHandle Thread(Started.hThread);
-    if (As == TStartAs::Running)
-        Thread.reset();
-    return {TKernelHandle(Started.hProcess), std::move(Thread), Started.dwProcessId};
-}
-
-TKernelHandle JobEndingWithThisProcess(HANDLE Process)
-{
-    TKernelHandle Job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION Limits{};
-    Limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!Job || !SetInformationJobObject(Job.get(), JobObjectExtendedLimitInformation, &Limits, sizeof Limits) ||
-        !AssignProcessToJobObject(Job.get(), Process))
-        Job.reset();
-    return Job;
+    CloseHandle(Started.hThread);
+    return {TKernelHandle(Started.hProcess), Started.dwProcessId};
 }

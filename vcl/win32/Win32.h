@@ -67,25 +67,17 @@ std::wstring ModuleFileName(HMODULE Module);
 // The program's file name without folder and extension, as messages name the program.
 std::wstring ProgramName();
 
-// A process that the program started; its first thread's handle is kept only when it starts
-// suspended.
+// A process that the program started.
 struct TStartedProcess {
-    TKernelHandle Process, Thread;
+    TKernelHandle Process;
     DWORD Id = 0;
 };
-
-// Whether a started process runs at once, or waits until its first thread is resumed.
-enum class TStartAs { Running, Suspended };
 
 // Starts the program's own file again, with Arguments after its path. It inherits Inherited alone
 // of the program's handles, where the system can say so (they must be inheritable), and Output,
 // where given, as its standard output and error. Throws EOSError when it cannot be started.
 TStartedProcess StartProgramAgain(const std::wstring& Arguments, std::initializer_list<HANDLE> Inherited,
-                                  HANDLE Output = nullptr, TStartAs As = TStartAs::Running);
-
-// A job that ends Process when its handle, which only this process holds, is closed: when this
-// process ends, however it ends. Empty where the system cannot make it so.
-TKernelHandle JobEndingWithThisProcess(HANDLE Process);
+                                  HANDLE Output = nullptr);
 
 // A page of Size bytes that a process that this one starts may share: an inheritable mapping of
 // the system's paging file, and its view here, zeroed. Throws EOSError when it cannot be made.
