@@ -5,7 +5,7 @@
 #pragma once
 
 #include "CallWatch.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <windows.h>
 

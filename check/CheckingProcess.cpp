@@ -1,6 +1,7 @@
 #include "CheckingProcess.h"
 
 #include "Dumps.h"
+#include "Modules.h"
 #include "SysUtils.h"
 #include "Wire.h"
 

@@ -5,7 +5,7 @@
 
 #include "CheckPage.h"
 #include "Observations.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <optional>
 #include <string>

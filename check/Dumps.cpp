@@ -1,5 +1,6 @@
 #include "Dumps.h"
 
+#include "Modules.h"
 #include "SysUtils.h"
 
 #include <windows.h>
@@ -15,9 +16,7 @@ TMiniDumpWriteDump SystemDumpWriter()
 {
     static const TMiniDumpWriteDump Writer = [] {
         const HMODULE DbgHelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return DbgHelp ? reinterpret_cast<TMiniDumpWriteDump>(
-                             reinterpret_cast<void*>(GetProcAddress(DbgHelp, "MiniDumpWriteDump")))
-                       : nullptr;
+        return SystemFunction<TMiniDumpWriteDump>(DbgHelp, "MiniDumpWriteDump");
     }();
     return Writer;
 }

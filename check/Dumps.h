@@ -5,7 +5,7 @@
 // loader's lock, which loading the system's dump writer then, or starting a thread, would wait for.
 #pragma once
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <string>
 

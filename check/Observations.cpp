@@ -1,5 +1,6 @@
 #include "Observations.h"
 
+#include "Modules.h"
 #include "SysUtils.h"
 #include "Wording.h"
 

@@ -4,6 +4,7 @@
 #include "Dumps.h"
 #include "DynLibs.h"
 #include "FaultGuard.h"
+#include "Modules.h"
 #include "Report.h"
 #include "Run.h"
 

@@ -7,7 +7,7 @@
 #include "Observations.h"
 #include "SysUtils.h"
 #include "Wire.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <functional>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "Run.h"
 
-#include "Classes.h"
+#include "Modules.h"
 #include "CriticalSections.h"
 #include "DynLibs.h"
 #include "FineClockTick.h"
@@ -9,13 +9,12 @@
 #include "SysUtils.h"
 #include "Wording.h"
 #include "sections/Sections.h"
-#include "win32/FaultSnapshot.h"
-#include "win32/Faults.h"
+#include "FaultSnapshot.h"
+#include "Faults.h"
 
 #include <algorithm>
 #include <cmath>
 #include <tlhelp32.h>
-#include <winternl.h>
 #include <functional>
 
 namespace {
@@ -357,7 +356,6 @@ void TRun::MakeCalls()
 // The threads of this process whose code starts in [Base, Base + Size).
 static std::vector<const void*> ThreadsStartingIn(const BYTE* Base, size_t Size)
 {
-    constexpr auto StartAddress = static_cast<THREADINFOCLASS>(9);  // ThreadQuerySetWin32StartAddress
     std::vector<const void*> Starts;
     const HANDLE Taken = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (Taken == INVALID_HANDLE_VALUE)
@@ -369,9 +367,8 @@ static std::vector<const void*> ThreadsStartingIn(const BYTE* Base, size_t Size)
         if (Entry.th32OwnerProcessID != GetCurrentProcessId())
             continue;
         const TKernelHandle Thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, Entry.th32ThreadID));
-        const BYTE* Start = nullptr;
-        if (Thread && NtQueryInformationThread(Thread.get(), StartAddress, &Start, sizeof Start, nullptr) >= 0 &&
-            Start >= Base && Start < Base + Size)
+        const auto* const Start = Thread ? static_cast<const BYTE*>(ThreadStartAddress(Thread.get())) : nullptr;
+        if (Start >= Base && Start < Base + Size)
             Starts.push_back(Start);
     }
     return Starts;

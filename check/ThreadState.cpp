@@ -4,6 +4,7 @@
 #include "DynLibs.h"
 #include "FaultGuard.h"
 #include "Findings.h"
+#include "Modules.h"
 #include "SysUtils.h"
 
 #include <winternl.h>

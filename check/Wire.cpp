@@ -1,6 +1,7 @@
 #include "Wire.h"
 
 #include "CallWatch.h"
+#include "Modules.h"
 #include "SysUtils.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "DeviceLibrary.h"
 #include "ParentLink.h"
 #include "SysUtils.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The program's entry: creates the device test window and runs the message loop.
-#include "Forms.h"
+#include "Application.h"
 #include "Test.h"
 
 #include <windows.h>

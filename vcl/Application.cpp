@@ -1,13 +1,14 @@
 // The application object: start-up, reading forms, the message loop and the error display.
-#include "Forms.h"
+#include "Application.h"
 
 #include "ExtCtrls.h"
 #include "FaultGuard.h"
 #include "FormBinder.h"
 #include "FormReader.h"
 #include "HangWatchdog.h"
+#include "Modules.h"
 #include "StdCtrls.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <algorithm>
 #include <utility>
@@ -69,6 +70,12 @@ void ShowOutsideCodeWarning(const std::wstring& Message)
     Application->ShowExceptionLater(Message);
 }
 
+void EndWithMainForm(TForm& Form)
+{
+    if (Application->MainForm() == &Form)
+        Application->Terminate();
+}
+
 }  // namespace
 
 TApplication* Application = &TheApplication;
@@ -78,6 +85,7 @@ TApplication::TApplication() : TComponent(nullptr)
 {
     FTitle = TitleFromFileName(ModuleFileName(nullptr));
     ApplicationHandleException = &HandleApplicationException;
+    ApplicationFormClosed = &EndWithMainForm;
     ReportOutsideCodeWarning = &ShowOutsideCodeWarning;
 }
 
@@ -85,6 +93,7 @@ TApplication::~TApplication()
 {
     FHangWatchdog.reset();
     ReportOutsideCodeWarning = nullptr;
+    ApplicationFormClosed = nullptr;
     ApplicationHandleException = nullptr;
     DestroyComponents();
 }

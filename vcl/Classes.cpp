@@ -1,7 +1,7 @@
 // Ownership of components.
 #include "Classes.h"
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <algorithm>
 #include <utility>

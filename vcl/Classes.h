@@ -85,7 +85,3 @@ void PostponeEvent(TComponent& Sender, TNotifyEvent Handler);
 // Runs the postponed events, in the order in which they first came; a failure of one is shown as
 // a handler's is, and the others still run.
 void RunPostponedEvents();
-
-// Set by the application object: shows or drops the exception being handled. Only called from
-// inside a catch block, at the barriers where the system calls us back.
-extern void (*ApplicationHandleException)(TObject* Sender);

@@ -2,7 +2,7 @@
 #include "Controls.h"
 
 #include "SysUtils.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <algorithm>
 

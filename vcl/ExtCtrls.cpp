@@ -5,7 +5,7 @@
 
 #include "FineClockTick.h"
 #include "SysUtils.h"
-#include "win32/Win32.h"
+#include "Win32.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
 // Forms: their properties, font and scaling, showing, focus and painting.
 #include "Forms.h"
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+void (*ApplicationFormClosed)(TForm& Form) = nullptr;
 
 namespace {
 
@@ -236,7 +238,8 @@ void TForm::DoShow()
         if (OnShow)
             OnShow(this);
     } catch (...) {
-        Application->HandleException(this);
+        if (ApplicationHandleException)
+            ApplicationHandleException(this);
     }
 }
 
@@ -271,8 +274,8 @@ void TForm::Hide()
 
 void TForm::Close()
 {
-    if (Application->MainForm() == this)
-        Application->Terminate();
+    if (ApplicationFormClosed)
+        ApplicationFormClosed(*this);
     Hide();
 }
 

@@ -3,7 +3,7 @@
 
 #include "FaultGuard.h"
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <set>
 #include <string>

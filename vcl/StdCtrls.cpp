@@ -3,7 +3,7 @@
 
 #include "FaultGuard.h"
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 const TClassInfo TMemo::Class{
     L"TMemo", &TWinControl::Class, &CreateComponent<TMemo>, {Property(L"Lines.Strings", &TMemo::SetLines, AsStrings)}};

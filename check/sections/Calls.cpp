@@ -8,7 +8,7 @@
 #include "Findings.h"
 #include "SysUtils.h"
 #include "Wording.h"
-#include "win32/Faults.h"
+#include "Faults.h"
 
 namespace {
 

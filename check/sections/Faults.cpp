@@ -6,7 +6,7 @@
 #include "SysUtils.h"
 #include "DynLibs.h"
 #include "Wording.h"
-#include "win32/Faults.h"
+#include "Faults.h"
 
 namespace {
 

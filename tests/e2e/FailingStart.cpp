@@ -1,5 +1,5 @@
 // A start-up hook that fails with what is no Exception, as running out of memory would.
-#include "Forms.h"
+#include "Application.h"
 
 #include <new>
 

@@ -1,4 +1,5 @@
 // Tests of the application object: its title, how it shows exceptions, and creating forms.
+#include "Application.h"
 #include "ExtCtrls.h"
 #include "FaultGuard.h"
 #include "Forms.h"

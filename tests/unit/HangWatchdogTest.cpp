@@ -3,6 +3,7 @@
 #include "CallWatch.h"
 #include "FaultGuard.h"
 #include "HangWatchdog.h"
+#include "Modules.h"
 #include "SysUtils.h"
 #include "WaitScale.h"
 

@@ -1,7 +1,7 @@
 // Runs the application's message loop inside a test, always with a limit.
 #pragma once
 
-#include "Forms.h"
+#include "Application.h"
 #include "WaitScale.h"
 
 #include <windows.h>

@@ -3,7 +3,7 @@
 // through the guard. Each takes the system's function that it stands in for.
 #pragma once
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 UINT_PTR GuardedSetTimer(decltype(&::SetTimer) SetTimer, HWND Window, UINT_PTR Id, UINT Elapse, TIMERPROC Callback);
 HHOOK GuardedSetWindowsHookEx(decltype(&::SetWindowsHookExW) SetWindowsHookEx, int Kind, HOOKPROC Procedure,

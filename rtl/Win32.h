@@ -61,12 +61,6 @@ std::wstring SystemPath(TGet Get)
     }
 }
 
-// The full path of a loaded module's file; of the program's when Module is null.
-std::wstring ModuleFileName(HMODULE Module);
-
-// The program's file name without folder and extension, as messages name the program.
-std::wstring ProgramName();
-
 // A process that the program started.
 struct TStartedProcess {
     TKernelHandle Process;
@@ -105,6 +99,29 @@ std::vector<HANDLE> HandlesFrom(const wchar_t* Text, size_t Count);
 // Throws EOSError naming the failed call and the system's reason. Reads GetLastError first.
 [[noreturn]] void ThrowLastError(const wchar_t* Call);
 
+// Holds a slim reader/writer lock for the scope: shared for those that read what it guards,
+// exclusive for those that change it. The lock needs nothing of the loader or the heap.
+class TSrwLockHold {
+public:
+    enum TAccess { Shared, Exclusive };
+    TSrwLockHold(SRWLOCK& Lock, TAccess Access) : FLock(Lock), FAccess(Access)
+    {
+        Access == Exclusive ? AcquireSRWLockExclusive(&FLock) : AcquireSRWLockShared(&FLock);
+    }
+    ~TSrwLockHold() { FAccess == Exclusive ? ReleaseSRWLockExclusive(&FLock) : ReleaseSRWLockShared(&FLock); }
+    TSrwLockHold(const TSrwLockHold&) = delete;
+    TSrwLockHold& operator=(const TSrwLockHold&) = delete;
+
+private:
+    SRWLOCK& FLock;
+    TAccess FAccess;
+};
+
+// Set by the application object: shows or drops the exception being handled. Only called from
+// inside a catch block, at the barriers where the system calls us back.
+class TObject;
+extern void (*ApplicationHandleException)(TObject* Sender);
+
 // Runs the application's exception handling for the exception being caught; used by every
-// barrier where the system calls back into the library.
+// barrier where the system calls back into the program.
 void HandleCallbackException() noexcept;

@@ -1,8 +1,6 @@
-// Win32 failures turned into exceptions, the barrier's hand-off to the application, and the
-// paths of modules.
-#include "win32/Win32.h"
+// Win32 failures turned into exceptions, and the barrier's hand-off to the application.
+#include "Win32.h"
 
-#include "Classes.h"
 #include "SysUtils.h"
 
 void (*ApplicationHandleException)(TObject* Sender) = nullptr;
@@ -37,18 +35,4 @@ void HandleCallbackException() noexcept
             ApplicationHandleException(nullptr);
     } catch (...) {
     }
-}
-
-std::wstring ModuleFileName(HMODULE Module)
-{
-    return SystemPath([Module](wchar_t* Buffer, DWORD Size) { return GetModuleFileNameW(Module, Buffer, Size); });
-}
-
-std::wstring ProgramName()
-{
-    std::wstring Name = ModuleFileName(nullptr);
-    Name.erase(0, Name.find_last_of(L"\\/") + 1);
-    if (const size_t Dot = Name.rfind(L'.'); Dot != std::wstring::npos && Dot > 0)
-        Name.resize(Dot);
-    return Name;
 }

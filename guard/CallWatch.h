@@ -82,10 +82,6 @@ private:
     unsigned FAnsweredSeen = 0;
 };
 
-// A copy of Name that lasts as long as the process, the same one for the same text: what a
-// watchdog may read while the call that it names runs.
-const wchar_t* KeptName(const std::wstring& Name);
-
 // Names Function for the watchdogs: "QEL_GetStatus of qelapi2.dll".
 void NameFunction(const void* Function, const std::wstring& Name);
 
@@ -100,16 +96,3 @@ inline std::wstring CallName(const TCallWatch::TCall& Call)
 {
     return CallName(Call.Function, Call.Name);
 }
-
-// Names the module loaded at Base, Size bytes long, by its file name ("qelapi2.dll"), for those
-// that must name modules while a call that they watch may hold the loader's lock.
-void NameModule(const void* Base, size_t Size, const std::wstring& FileName);
-
-struct TNamedModule {
-    const void* Base;
-    const wchar_t* Name;  // its file name, as long as the process lasts
-};
-
-// The named module that holds Address, while it is still loaded there. It takes no lock that the
-// calling thread may hold, the loader's included.
-std::optional<TNamedModule> NamedModuleOf(const void* Address);

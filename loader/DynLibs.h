@@ -49,14 +49,6 @@ bool FreeLibraryWatched(void* Library);
 // call hangs, perhaps holding the loader's lock, can name the modules of its faults.
 void NameLoadedModules();
 
-// The full path of the loaded module that holds Address (a module's handle included), or empty
-// text outside every module.
-std::wstring ModulePathOf(const void* Address);
-
-// Address as the module that holds it and the offset into it, "qelapi2.dll+0x1C47", which a map
-// file of the module finds wherever the module was loaded; empty text outside every module.
-std::wstring ModuleAndOffset(const void* Address);
-
 // Reads the image file at Path through a read-only view. Throws EImageFormat when it is no image
 // or cannot be read.
 struct TPEImage;

@@ -4,10 +4,10 @@
 
 #include "CallWatch.h"
 #include "FaultGuard.h"
+#include "Faults.h"
+#include "Modules.h"
 #include "PEImage.h"
 #include "SysUtils.h"
-#include "win32/Faults.h"
-#include "win32/Win32.h"
 
 #include <tlhelp32.h>
 
@@ -378,7 +378,7 @@ bool ReachedTheLoader(DWORD Code, DWORD ErrorCode)
 {
     using TNtStatusToDosError = ULONG(WINAPI*)(LONG Status);
     static const auto ToDosError =
-        EntryPoint<TNtStatusToDosError>(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError");
+        SystemFunction<TNtStatusToDosError>(L"ntdll.dll", "RtlNtStatusToDosError");
     return ToDosError && ToDosError(static_cast<LONG>(Code)) == ErrorCode;
 }
 
@@ -389,7 +389,7 @@ std::vector<HMODULE> LoadedModules()
 {
     using TEnumProcessModules = BOOL(WINAPI*)(HANDLE Process, HMODULE * Modules, DWORD Size, DWORD * Needed);
     static const auto Enumerate =
-        EntryPoint<TEnumProcessModules>(GetModuleHandleW(L"kernel32.dll"), "K32EnumProcessModules");
+        SystemFunction<TEnumProcessModules>(L"kernel32.dll", "K32EnumProcessModules");
     std::vector<HMODULE> Modules;
     if (Enumerate) {
         DWORD Needed = 64 * sizeof(HMODULE);
@@ -464,21 +464,6 @@ bool IsLibraryPath(std::string_view Name)
     return Name.find_first_of("\\/") != std::string_view::npos;
 }
 
-std::wstring ModulePathOf(const void* Address)
-{
-    const HMODULE Module = ModuleHandleOf(Address);
-    return Module ? ModuleFileName(Module) : L"";
-}
-
-std::wstring ModuleAndOffset(const void* Address)
-{
-    const HMODULE Module = ModuleHandleOf(Address);
-    if (!Module)
-        return L"";
-    const auto Offset = static_cast<const char*>(Address) - reinterpret_cast<const char*>(Module);
-    return ModuleOf(Address) + L"+0x" + IntToHexW(static_cast<std::uintptr_t>(Offset), 1);
-}
-
 TPEImage ReadImageFile(const std::wstring& Path)
 {
     const TMappedFile Mapped(Path);
@@ -510,7 +495,7 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
         // that it needs.
         const std::wstring WideName = Utf8ToWide(Name);
         const wchar_t* const CallName =
-            KeptName(L"the initialisation (DllMain) of " + WideName.substr(WideName.find_last_of(L"\\/") + 1));
+            KeptName(L"the initialisation (DllMain) of " + FileNameOf(WideName));
         Library = IsLibraryPath(Name) ? CallGuardedAs(CallName, nullptr, &LoadLibraryExW, WideName.c_str(), HANDLE{},
                                                       DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
                                       : CallGuardedAs(CallName, nullptr, &LoadLibraryA, Name);
@@ -520,7 +505,7 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
             Fault.Address = Watch.Fault.ExceptionAddress;
             Fault.Kind = WithArticle(FaultKind(Watch.Fault));
             const std::wstring Path = Watch.Module;
-            Fault.Module = Path.substr(Path.find_last_of(L"\\/") + 1);
+            Fault.Module = FileNameOf(Path);
         }
     }
     // A library from the system's folders was not redirected as it loaded: it is now, before its
@@ -545,7 +530,7 @@ void NameLoadedModules()
         const auto* const Headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
             Image + reinterpret_cast<const IMAGE_DOS_HEADER*>(Image)->e_lfanew);
         const std::wstring Path = ModuleFileName(Module);
-        NameModule(Module, Headers->OptionalHeader.SizeOfImage, Path.substr(Path.find_last_of(L"\\/") + 1));
+        NameModule(Module, Headers->OptionalHeader.SizeOfImage, FileNameOf(Path));
     }
 }
 

@@ -12,8 +12,9 @@
 #include "FaultGuard.h"
 
 #include "CallWatch.h"
-#include "win32/FaultSnapshot.h"
-#include "win32/Faults.h"
+#include "FaultSnapshot.h"
+#include "Faults.h"
+#include "Modules.h"
 
 #include <malloc.h>
 
@@ -476,8 +477,7 @@ void CatchAbort(int)
 bool CatchAbortInEveryRuntime()
 {
     if (const HMODULE Universal = LoadLibraryExW(L"ucrtbase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
-        RuntimeSignals[1] = reinterpret_cast<TSignalFunction>(
-            reinterpret_cast<void*>(GetProcAddress(Universal, "signal")));
+        RuntimeSignals[1] = SystemFunction<TSignalFunction>(Universal, "signal");
     SetAbortHandlers();
     return true;
 }

@@ -5,7 +5,7 @@
 // of memory that the code could have spoilt goes through ReadProcessMemory, which fails rather
 // than faults.
 #include "FaultGuard.h"
-#include "win32/FaultSnapshot.h"
+#include "FaultSnapshot.h"
 
 #include <windows.h>
 

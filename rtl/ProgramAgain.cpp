@@ -1,5 +1,6 @@
-#include "win32/Win32.h"
+#include "Win32.h"
 
+#include "Modules.h"
 #include "SysUtils.h"
 
 #include <cwchar>

@@ -1,8 +1,8 @@
 // How a fault is described to the user.
-#include "win32/Faults.h"
+#include "Faults.h"
 
-#include "CallWatch.h"
 #include "FaultGuard.h"
+#include "Modules.h"
 
 #include <iterator>
 #include <utility>
@@ -111,33 +111,6 @@ namespace {
 std::vector<std::pair<HMODULE, std::wstring>> Roles;
 
 }  // namespace
-
-HMODULE ModuleHandleOf(const void* Address)
-{
-    // A named module is found without the loader's lock, which a call that hangs may hold.
-    if (const std::optional<TNamedModule> Named = NamedModuleOf(Address))
-        return static_cast<HMODULE>(const_cast<void*>(Named->Base));
-    HMODULE Module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<const wchar_t*>(Address), &Module);
-    return Module;
-}
-
-std::wstring ModuleOf(const void* Address)
-{
-    if (const std::optional<TNamedModule> Named = NamedModuleOf(Address))
-        return Named->Name;
-    HMODULE Module = ModuleHandleOf(Address);
-    if (!Module)
-        return L"";
-    const std::wstring Path = ModuleFileName(Module);
-    return Path.substr(Path.find_last_of(L"\\/") + 1);
-}
-
-std::wstring HexAddress(const void* Address)
-{
-    return IntToHexW(reinterpret_cast<std::uintptr_t>(Address), sizeof(void*) * 2);
-}
 
 std::wstring FaultSummary(const EXCEPTION_RECORD& Fault)
 {

@@ -2,7 +2,7 @@
 // Shared by the fault guard and the catching of other threads' faults.
 #pragma once
 
-#include "win32/Win32.h"
+#include "Win32.h"
 
 #include <string>
 
@@ -34,18 +34,9 @@ bool CatchesFaultsOfThisThread();
 // Whether the program catches the faults of threads other than one of its own at all.
 bool CatchesOtherThreadsFaults();
 
-// The module that holds Address, or null outside every module.
-HMODULE ModuleHandleOf(const void* Address);
-
 // Whether Address is outside code's: in a module loaded from outside the Windows folder other
 // than the program, or in none.
 bool IsOutsideCode(const void* Address);
-
-// The file name of the module that holds Address, or empty text outside every module.
-std::wstring ModuleOf(const void* Address);
-
-// An address as the boxes show it: hexadecimal, as wide as a pointer.
-std::wstring HexAddress(const void* Address);
 
 // The kind of a fault in words: "Access violation", or "External exception E0001234" for a code
 // that has no name.

@@ -11,10 +11,11 @@
 #include "FaultGuard.h"
 
 #include "CallWatch.h"
+#include "Modules.h"
 
-#include "win32/Faults.h"
-#include "win32/OutsideCallbacks.h"
-#include "win32/Win32.h"
+#include "Faults.h"
+#include "OutsideCallbacks.h"
+#include "Win32.h"
 
 #include <array>
 #include <atomic>

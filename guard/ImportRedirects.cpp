@@ -13,9 +13,10 @@
 // fault does. Anywhere else each function does what it always did.
 #include "FaultGuard.h"
 
-#include "win32/Faults.h"
-#include "win32/OutsideCallbacks.h"
-#include "win32/Win32.h"
+#include "Faults.h"
+#include "Modules.h"
+#include "OutsideCallbacks.h"
+#include "Win32.h"
 
 #include <atomic>
 #include <csignal>
@@ -203,7 +204,7 @@ FARPROC WINAPI RedirectedGetProcAddress(HMODULE Module, LPCSTR Name)
 template <class TFunction>
 void Bind(TFunction& Function, HMODULE Module, const char* Name)
 {
-    Function = Module ? reinterpret_cast<TFunction>(reinterpret_cast<void*>(GetProcAddress(Module, Name))) : nullptr;
+    Function = SystemFunction<TFunction>(Module, Name);
 }
 
 // Binds Function to the system's function Name of Module, and points outside code at Replacement.

@@ -6,8 +6,9 @@
 // holding a lock of the system's (the loader's, the heap's) can still stop the others that need
 // it: that the filter cannot undo.
 #include "FaultGuard.h"
-#include "win32/FaultSnapshot.h"
-#include "win32/Faults.h"
+#include "Modules.h"
+#include "FaultSnapshot.h"
+#include "Faults.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,7 @@ struct TThreadFault {
     CONTEXT Context{};
     TFaultSnapshot Snapshot{};
     DWORD ThreadId = 0;
-    void* StartAddress = nullptr;
+    const void* StartAddress = nullptr;
     ULONGLONG Tick = 0;  // when the thread faulted, in ms
 };
 
@@ -36,11 +37,6 @@ DWORD CatchingThread = 0;
 HWND Target = nullptr;
 UINT TargetMessage = 0;
 LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = nullptr;
-
-using TQueryInformationThread = LONG(WINAPI*)(HANDLE Thread, int Class, void* Information, ULONG Length,
-                                              ULONG* Returned);
-TQueryInformationThread QueryInformationThread = nullptr;
-constexpr int ThreadQuerySetWin32StartAddress = 9;
 
 LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
 {
@@ -58,10 +54,7 @@ LONG WINAPI EndFaultingThread(EXCEPTION_POINTERS* Pointers)
             FillFaultSnapshot(Slot.Fault, Slot.Context, Slot.Snapshot);
             Slot.ThreadId = GetCurrentThreadId();
             Slot.Tick = GetTickCount64();
-            Slot.StartAddress = nullptr;
-            if (QueryInformationThread)
-                QueryInformationThread(GetCurrentThread(), ThreadQuerySetWin32StartAddress, &Slot.StartAddress,
-                                       sizeof(Slot.StartAddress), nullptr);
+            Slot.StartAddress = ThreadStartAddress(GetCurrentThread());
             Slot.State = TThreadFault::Ready;
             if (Target)
                 PostMessageW(Target, TargetMessage, 0, 0);
@@ -145,8 +138,6 @@ void CatchOtherThreadsFaults(void* Window, unsigned Message)
     CatchingThread = GetCurrentThreadId();
     Target = static_cast<HWND>(Window);
     TargetMessage = Message;
-    QueryInformationThread = reinterpret_cast<TQueryInformationThread>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
     const LPTOP_LEVEL_EXCEPTION_FILTER Previous = SetUnhandledExceptionFilter(&EndFaultingThread);
     if (Previous != &EndFaultingThread)
         PreviousFilter = Previous;

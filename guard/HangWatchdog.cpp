@@ -11,9 +11,10 @@
 #include "HangWatchdog.h"
 
 #include "FaultGuard.h"
+#include "Modules.h"
 #include "SysUtils.h"
-#include "win32/Faults.h"
-#include "win32/Win32.h"
+#include "Faults.h"
+#include "Win32.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,7 @@
 // The request for a fine clock tick, made while the first holder lives and withdrawn with the last.
 #include "FineClockTick.h"
 
-#include "DynLibs.h"
-#include "win32/Win32.h"
+#include "Modules.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ void RequestFineClockTick(bool Fine)
 {
     using TSetTimerResolution = LONG(WINAPI*)(ULONG Resolution, BOOLEAN Set, ULONG * Current);
     static const auto SetTimerResolution =
-        EntryPoint<TSetTimerResolution>(GetModuleHandleW(L"ntdll.dll"), "NtSetTimerResolution");
+        SystemFunction<TSetTimerResolution>(L"ntdll.dll", "NtSetTimerResolution");
     ULONG Current = 0;
     if (SetTimerResolution)
         SetTimerResolution(10000, Fine, &Current);  // in units of 100 ns: 1 ms
