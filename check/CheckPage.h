@@ -20,7 +20,7 @@ constexpr wchar_t CheckingProcessOption[] = L"--checking-process=";
 struct TCheckPage {
     // The checking thread's calls into the library, and the library's callbacks that it runs:
     // marked there, looked at by DeviceCheck, which claims a call that hangs.
-    TCallWatch Watch;
+    TClaimableCallWatch Watch;
 
     // The last call made, written before it is marked: what DeviceCheck says of a call once the
     // checking process is gone. Name is the text that marks it on the watch, in the checking

@@ -1,5 +1,5 @@
 // The checks of a device library, in the order of the report's sections: load, exports, calling
-// convention, caller's state, calls, faults and resources.
+// convention, caller's state, calls, call order, faults, resources and unload.
 #pragma once
 
 #include "Options.h"

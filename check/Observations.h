@@ -147,7 +147,7 @@ struct TCallFault {
     unsigned Count = 1;
     std::optional<TNamedSnapshot> Snapshot;  // of the first
     std::wstring Dump;                       // the minidump of the first, if one was written
-    // The exception's: EndInOutsideCode (win32/Faults.h) for a call that the guard stopped as it
+    // The exception's: EndInOutsideCode (Faults.h) for a call that the guard stopped as it
     // would have ended the process or the calling thread.
     unsigned long Code = 0;
     // The locks that the faulting call had taken and that its unwinding left held, in words:

@@ -44,15 +44,6 @@ public:
         if (--FDepth == 0)
             FSequence.store(FSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
-    // Marks its end unless the watchdog has claimed the call (Claim): then the caller must not go on.
-    bool LeaveUnlessClaimed() noexcept
-    {
-        if (--FDepth)
-            return true;
-        unsigned Sequence = FSequence.load(std::memory_order_relaxed);
-        return Sequence != Claimed && FSequence.compare_exchange_strong(Sequence, Sequence + 1);
-    }
-
     // Marks that the thread answered one of the program's messages during the call: a store.
     void NoteAnswered() noexcept { FAnswered.store(FAnswered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
@@ -61,7 +52,38 @@ public:
     // was not there at the look before began after it: so Running errs short by at most the time
     // between two looks, and no call pays for reading a clock.
     std::optional<TCall> Look(TClock::time_point Now);
-    // Takes the call over for good, unless it has returned meanwhile: its thread never leaves it.
+
+protected:
+    // Odd while a call runs.
+    std::atomic<unsigned> FSequence{0};
+    std::atomic<const void*> FFunction{nullptr};
+    std::atomic<const wchar_t*> FName{nullptr};
+    std::atomic<unsigned> FAnswered{0};
+    unsigned FDepth = 0;  // the calling thread's own
+
+private:
+    // The watchdog's own: the call that it saw last, and when it first saw it.
+    unsigned FSeen = 0;
+    TClock::time_point FSeenSince;
+    unsigned FAnsweredSeen = 0;
+};
+
+// A watch whose watchdog may take a call that hangs over for good, so that nothing that its thread
+// would do after the call runs: DeviceCheck's, which then ends the checking process. The guard
+// marks its calls on it as on any watch.
+class TClaimableCallWatch : public TCallWatch {
+public:
+    // On the thread that calls: marks the call's end unless the watchdog has claimed it (Claim):
+    // then the caller must not go on.
+    bool LeaveUnlessClaimed() noexcept
+    {
+        if (--FDepth)
+            return true;
+        unsigned Sequence = FSequence.load(std::memory_order_relaxed);
+        return Sequence != Claimed && FSequence.compare_exchange_strong(Sequence, Sequence + 1);
+    }
+
+    // On the watchdog's thread: takes the call over for good, unless it has returned meanwhile.
     bool Claim(const TCall& Call) noexcept
     {
         unsigned Sequence = Call.Sequence;
@@ -69,17 +91,8 @@ public:
     }
 
 private:
-    // Odd while a call runs; Claimed once the watchdog has taken one over.
+    // The sequence once the watchdog has taken a call over.
     static constexpr unsigned Claimed = ~0u;
-    std::atomic<unsigned> FSequence{0};
-    std::atomic<const void*> FFunction{nullptr};
-    std::atomic<const wchar_t*> FName{nullptr};
-    std::atomic<unsigned> FAnswered{0};
-    unsigned FDepth = 0;  // the calling thread's own
-    // The watchdog's own: the call that it saw last, and when it first saw it.
-    unsigned FSeen = 0;
-    TClock::time_point FSeenSince;
-    unsigned FAnsweredSeen = 0;
 };
 
 // Names Function for the watchdogs: "QEL_GetStatus of qelapi2.dll".

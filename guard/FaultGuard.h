@@ -83,7 +83,7 @@ void GuardCallbacksOfOutsideCode();
 // start on, and of those given here (a library loaded from the system's folders), reach the
 // program's own stand-ins for what would end the process, quit the program or take its filter:
 // - ExitProcess, TerminateProcess of its own process, and the C runtimes' exit(), _exit(),
-//   _Exit() and quick_exit() raise EndInOutsideCode (win32/Faults.h) inside a guarded call, which
+//   _Exit() and quick_exit() raise EndInOutsideCode (Faults.h) inside a guarded call, which
 //   then ends as a fault, and on a thread whose faults end just that thread, which then ends; and
 //   ExitThread does so inside a guarded call. Anywhere else they do what they always did.
 // - signal() leaves the program's SIGABRT handler in place, which turns abort() into a fault.
@@ -117,7 +117,7 @@ std::uintptr_t AsRegister(TValue Value)
 // Effects where it is given, and naming the call Name for a watchdog where it is given. It takes
 // up to four integer or pointer arguments and returns nothing, an integer or a pointer.
 template <class TFunction, class... TArgs>
-auto CallGuardedAs(const wchar_t* Name, TCallEffects* Effects, TFunction Function, TArgs... Args)
+auto CallGuardedNamed(const wchar_t* Name, TCallEffects* Effects, TFunction Function, TArgs... Args)
 {
     using TResult = decltype(Function(Args...));
     static_assert(sizeof...(TArgs) <= 4 && ((std::is_integral_v<TArgs> || std::is_pointer_v<TArgs>)&&...),
@@ -142,13 +142,13 @@ auto CallGuardedAs(const wchar_t* Name, TCallEffects* Effects, TFunction Functio
 template <class TFunction, class... TArgs>
 auto CallGuardedObserving(TCallEffects* Effects, TFunction Function, TArgs... Args)
 {
-    return CallGuardedAs(nullptr, Effects, Function, Args...);
+    return CallGuardedNamed(nullptr, Effects, Function, Args...);
 }
 
 template <class TFunction, class... TArgs>
 auto CallGuarded(TFunction Function, TArgs... Args)
 {
-    return CallGuardedAs(nullptr, nullptr, Function, Args...);
+    return CallGuardedNamed(nullptr, nullptr, Function, Args...);
 }
 
 // What the processor and the stack held where a fault was raised, as the guard found them before
@@ -192,7 +192,7 @@ void SetModuleRole(void* Module, std::wstring Role);
 void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
 
 // The fault as the system described it: its record, the processor's context and the thread,
-// for a dump of the process (win32/FaultSnapshot.h).
+// for a dump of the process (FaultSnapshot.h).
 struct TSystemFault;
 
 // A fault that ended a thread other than the catching one.

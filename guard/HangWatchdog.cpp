@@ -85,7 +85,7 @@ private:
 constexpr WORD ButtonClass = 0x0080, StaticClass = 0x0082;
 
 // "1 second", "6 seconds": whole seconds, rounded down.
-std::wstring SecondsText(TCallWatch::TClock::duration Duration)
+std::wstring SecondsInWords(TCallWatch::TClock::duration Duration)
 {
     const long long Seconds = std::chrono::duration_cast<std::chrono::seconds>(Duration).count();
     return std::to_wstring(Seconds) + (Seconds == 1 ? L" second" : L" seconds");
@@ -136,7 +136,7 @@ std::wstring HangText(const std::wstring& Program, const std::wstring& CallName,
     std::wstring Call = CallName;
     if (!Call.empty())
         CharUpperBuffW(Call.data(), 1);
-    return Concat({Call, L" has not returned for ", SecondsText(Running), L". ", Meanwhile, L"\r\n\r\nEnd ", Program,
+    return Concat({Call, L" has not returned for ", SecondsInWords(Running), L". ", Meanwhile, L"\r\n\r\nEnd ", Program,
                    L" now, or wait: this box closes by itself as soon as the call returns."});
 }
 
@@ -352,7 +352,7 @@ private:
     {
         const std::wstring End = L"End " + FProgramName;
         const std::wstring Wait =
-            L"Wait " + SecondsText(std::chrono::milliseconds(FPage.AfterWaitMs)) + L" more";
+            L"Wait " + SecondsInWords(std::chrono::milliseconds(FPage.AfterWaitMs)) + L" more";
         TDialogTemplate Template(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, WS_EX_TOPMOST, 252, 82,
                                  FPage.Title);
         Template.Add(StaticClass, SS_ICON, 10, 10, 21, 20, IconId, L"");

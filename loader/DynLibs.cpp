@@ -496,9 +496,9 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
         const std::wstring WideName = Utf8ToWide(Name);
         const wchar_t* const CallName =
             KeptName(L"the initialisation (DllMain) of " + FileNameOf(WideName));
-        Library = IsLibraryPath(Name) ? CallGuardedAs(CallName, nullptr, &LoadLibraryExW, WideName.c_str(), HANDLE{},
+        Library = IsLibraryPath(Name) ? CallGuardedNamed(CallName, nullptr, &LoadLibraryExW, WideName.c_str(), HANDLE{},
                                                       DWORD{LOAD_WITH_ALTERED_SEARCH_PATH})
-                                      : CallGuardedAs(CallName, nullptr, &LoadLibraryA, Name);
+                                      : CallGuardedNamed(CallName, nullptr, &LoadLibraryA, Name);
         Error = GetLastError();
         if (!Library && Watch.Raised && ReachedTheLoader(Watch.Fault.ExceptionCode, Error)) {
             Fault.Code = Watch.Fault.ExceptionCode;
@@ -520,7 +520,7 @@ void* LoadLibraryWatched(const char* Name, TLoadFault& Fault)
 bool FreeLibraryWatched(void* Library)
 {
     const wchar_t* const CallName = KeptName(L"the unloading (DllMain) of " + ModuleOf(Library));
-    return CallGuardedAs(CallName, nullptr, &FreeLibrary, static_cast<HMODULE>(Library)) != FALSE;
+    return CallGuardedNamed(CallName, nullptr, &FreeLibrary, static_cast<HMODULE>(Library)) != FALSE;
 }
 
 void NameLoadedModules()
@@ -541,7 +541,7 @@ void* ProcAddress(void* Library, const char* Name)
     const std::wstring WideName = Utf8ToWide(Name);
     const wchar_t* const CallName = KeptName(L"the lookup of " + WideName + L" in " + ModuleOf(Library));
     void* const Address = reinterpret_cast<void*>(
-        CallGuardedAs(CallName, nullptr, &GetProcAddress, static_cast<HMODULE>(Library), Name));
+        CallGuardedNamed(CallName, nullptr, &GetProcAddress, static_cast<HMODULE>(Library), Name));
     if (Address)
         NameFunction(Address, WideName + L" of " + ModuleOf(Library));
     return Address;

@@ -185,6 +185,11 @@ std::wstring Quoted(std::wstring_view Text)
     return L"\"" + std::wstring(Text) + L"\"";
 }
 
+std::wstring Quoted(std::string_view Text)
+{
+    return Quoted(Utf8ToWide(Text));
+}
+
 std::wstring ErrorBoxText(std::wstring_view Message)
 {
     if (Message.empty() || Message.back() <= L'.')

@@ -112,8 +112,9 @@ std::wstring Joined(const std::vector<std::wstring>& Items, std::wstring_view Se
 // Items as a sentence lists them: "EBX", "EBX and ESI", "EBX, ESI and EDI".
 std::wstring ListOf(const std::vector<std::wstring>& Items);
 
-// Text in double quotes, as messages quote names and paths.
+// Text in double quotes, as messages quote names and paths; narrow text is UTF-8.
 std::wstring Quoted(std::wstring_view Text);
+std::wstring Quoted(std::string_view Text);
 
 // The text of the error box: a full stop is added when the message is not empty and its last
 // character sorts after ".". Messages ending in ".", ")", "!" or a space stay as they are.

@@ -23,12 +23,6 @@ const wchar_t* const OtherBitnessPackage = L"" DEVICETEST_PACKAGE_64;
 // What LoadDeviceLibrary loaded and nothing has unloaded yet, the latest last.
 std::vector<void*> Loaded;
 
-// How messages name the library: "qelapi2.dll", in quotes, or its path.
-std::wstring QuotedName(const std::string& Name)
-{
-    return Quoted(Utf8ToWide(Name));
-}
-
 }  // namespace
 
 void* LoadDeviceLibrary(const std::string& Name)
@@ -39,7 +33,7 @@ void* LoadDeviceLibrary(const std::string& Name)
         return Library;
     }
     const TLoadFailure Failure = ExplainLoadFailure(Name, GetLastError(), Fault);
-    std::wstring Message = Concat({L"Cannot load the device library ", QuotedName(Name), L": ", Failure.Reason});
+    std::wstring Message = Concat({L"Cannot load the device library ", Quoted(Name), L": ", Failure.Reason});
     if (Failure.Kind == TLoadFailure::TKind::LibraryOfOtherBitness)
         Message += Concat({L" Use ", OtherBitnessPackage, L" for it."});
     throw Exception(Message);
@@ -67,6 +61,6 @@ TDeviceEntryPoints BindDeviceEntryPoints(void* Library, const std::string& Name)
         if (!Bound[Index])
             Missing += (Missing.empty() ? L"" : L", ") + Utf8ToWide(DeviceEntryPointNames[Index]);
     if (!Missing.empty())
-        throw Exception(Concat({L"The device library ", QuotedName(Name), L" lacks the entry points: ", Missing}));
+        throw Exception(Concat({L"The device library ", Quoted(Name), L" lacks the entry points: ", Missing}));
     return Found;
 }

@@ -16,12 +16,6 @@ struct TToken {
     int Line = 1;
 };
 
-// The description's own text as a message quotes it.
-std::wstring Quoted(std::string_view Text)
-{
-    return ::Quoted(Utf8ToWide(Text));
-}
-
 bool IsLetter(char Character)
 {
     return (Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') || Character == '_';

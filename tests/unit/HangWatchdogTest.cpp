@@ -80,7 +80,7 @@ TEST(CallWatch, TellsTheCallInProgressAndHowLongTheLooksHaveSeenIt)
 
 TEST(CallWatch, AClaimedCallNeverLeavesAndAReturnedOneCannotBeClaimed)
 {
-    TCallWatch Watch;
+    TClaimableCallWatch Watch;
     Watch.Enter(&FunctionA);
     const std::optional<TCallWatch::TCall> Returned = Watch.Look({});
     ASSERT_TRUE(Returned);
