@@ -1,6 +1,7 @@
 // Why a library does not load: each cause, told from the files that the loader's search finds.
 #include "DynLibs.h"
 
+#include "Narrow.h"
 #include "SysUtils.h"
 
 #include <windows.h>
@@ -17,11 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Narrow(const std::wstring& Text)
-{
-    return WideToUtf8(Text);
-}
 
 fs::path TestProgramFolder()
 {

@@ -1,6 +1,7 @@
 // The fault guard: processor faults inside guarded calls come back as exceptions that name the
 // fault, and whatever the code called did to the program's state is undone.
 #include "FaultGuard.h"
+#include "Narrow.h"
 
 #include <windows.h>
 
@@ -46,11 +47,6 @@ std::wstring HexAddress(std::uintptr_t Address)
     wchar_t Text[32];
     swprintf(Text, 32, L"%0*llX", static_cast<int>(sizeof(void*) * 2), static_cast<unsigned long long>(Address));
     return Text;
-}
-
-std::string Narrow(const std::wstring& Text)
-{
-    return std::string(Text.begin(), Text.end());
 }
 
 bool StartsWith(const std::wstring& Text, const std::wstring& Start)

@@ -5,7 +5,7 @@
 #include "HangWatchdog.h"
 #include "Modules.h"
 #include "SysUtils.h"
-#include "WaitScale.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -216,18 +216,6 @@ HWND FindVisibleBox()
     HWND Found = nullptr;
     EnumWindows(&MatchBox, reinterpret_cast<LPARAM>(&Found));
     return Found;
-}
-
-template <class TCondition>
-bool WaitUntil(TCondition Condition, std::chrono::milliseconds Limit)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + Scaled(Limit);
-    while (!Condition()) {
-        if (std::chrono::steady_clock::now() >= Deadline)
-            return false;
-        Sleep(10);
-    }
-    return true;
 }
 
 std::wstring TextOf(HWND Window)

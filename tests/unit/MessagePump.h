@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Application.h"
-#include "WaitScale.h"
+#include "Wait.h"
 
 #include <windows.h>
 
@@ -13,14 +13,10 @@
 // whether Done held.
 inline bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(5))
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Scaled(Limit);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() >= Deadline)
-            return false;
+    return PollUntil(Done, Limit, [] {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
         Application->ProcessMessages();
-    }
-    return true;
+    });
 }
 
 inline void PumpFor(std::chrono::milliseconds Duration)

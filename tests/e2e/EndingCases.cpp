@@ -1,0 +1,83 @@
+// The cases of a library that would end the process or its caller's thread, or quit the message loop.
+#include "BadLibrary.h"
+
+std::vector<TBadLibraryCase> EndingCases()
+{
+    return {
+        // A library that would end the process, or its caller's thread: the call ends there.
+        TBadLibraryCase{"ExitProcessInQEL_Init",
+                        TLibrary::Scripted,
+                        "QEL_Init exit-process-after 0",
+                        false,
+                        L"QEL_Init of qelapi2.dll called ExitProcess with exit code 7. DeviceTest ended the call there "
+                        L"and goes on; other programs that use this library would end at this point.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"ExitProcessInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-process-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called ExitProcess with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        // The runtime's exit() would run the library's atexit handlers first: it is stopped before.
+        TBadLibraryCase{"CRuntimeExitInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called exit() with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        TBadLibraryCase{"UniversalCRuntimeExitInQEL_GetStatus",
+                        TLibrary::Recording,
+                        "universal-runtime-exit",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called exit() with exit code 7.",
+                        nullptr,
+                        {},
+                        {},
+                        nullptr,
+                        true},
+        TBadLibraryCase{"QuickExitInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart quick-exit-after 0",
+                        true,
+                        L"QEL_Restart of qelapi2.dll called _exit() with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart"}},
+        TBadLibraryCase{"TerminateProcessOnItselfInMode_SwitchToAT",
+                        TLibrary::Scripted,
+                        "Mode_SwitchToAT terminate-process-after 0",
+                        true,
+                        L"Mode_SwitchToAT of qelapi2.dll called TerminateProcess with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"}},
+        TBadLibraryCase{"ExitThreadOfTheCallerInTheTwentiethPoll",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus exit-thread-after 19",
+                        false,
+                        L"QEL_GetStatus of qelapi2.dll called ExitThread with exit code 7.",
+                        nullptr,
+                        {"QEL_Init(0)"}},
+        // The default action of SIGABRT would end the process with exit code 3.
+        TBadLibraryCase{"AbortWithTheDefaultActionInQEL_GetStatus",
+                        TLibrary::Scripted,
+                        "QEL_GetStatus default-abort",
+                        false,
+                        AbortCalled,
+                        L", during a call into qelapi2.dll",
+                        {"QEL_Init(0)"}},
+        // A window procedure copied from a template posts WM_QUIT as the library's window goes.
+        TBadLibraryCase{"QuitPostedInQEL_Restart",
+                        TLibrary::Scripted,
+                        "QEL_Restart post-quit",
+                        true,
+                        L"QEL_Restart of qelapi2.dll posted a quit message (WM_QUIT). DeviceTest did not ask for it, "
+                        L"and goes on; other programs that use this library may end at this point.",
+                        nullptr,
+                        {"QEL_Init(0)", "QEL_Restart", "Mode_SwitchToAT"},
+                        {},
+                        nullptr,
+                        true}
+    };
+}
