@@ -4,7 +4,7 @@
 # for the 32-bit build.
 # Usage: bash scripts/run-tests.sh i686|x86_64 [CTEST-ARGUMENT...]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 use_build "$1"
 shift
 

@@ -2,7 +2,8 @@
 # Sets up when needed, builds, and starts the tool on the simulated device. Without a display
 # it runs on a virtual one for a few seconds and saves a screenshot instead.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+bash scripts/setup.sh
 
 cmake --preset "$DEVICETEST_ARCH" >/dev/null
 cmake --build --preset "$DEVICETEST_ARCH" --target DeviceTest -j "$(nproc)"

@@ -2,8 +2,7 @@
 # Installs what building, running and testing need on Debian 12 and creates the Wine prefix of
 # the build that runs here. Does nothing when everything is already there.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-. "$root/scripts/wineprefix.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

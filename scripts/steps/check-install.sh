@@ -7,9 +7,9 @@
 # entry is complete, and uninstalling leaves no file, shortcut or registry key behind.
 # scripts/check-release.sh makes the release, unpacks the zips into build/release-check and runs
 # this for each build where its Wine runs.
-# Usage: bash scripts/check-install.sh i686|x86_64
+# Usage: bash scripts/steps/check-install.sh i686|x86_64
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/prologue.sh"
 use_build "$1"
 
 version=$(sed -n 's/^project(DeviceTest VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

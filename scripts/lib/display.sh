@@ -1,4 +1,4 @@
-# Sourced by the scripts: gives the commands a display, a virtual one when there is none.
+# Sourced through prologue.sh: gives the scripts a display, a virtual one when there is none.
 # Sets DISPLAY, and stop_virtual_display ends only what start_virtual_display started.
 virtual_display_pid=""
 

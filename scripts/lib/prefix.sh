@@ -1,5 +1,6 @@
-# Sourced by the scripts that make Wine prefixes: new_wine_prefix makes WINEPREFIX as a fresh
-# Windows installation is, and ensure_project_prefix gives it what the tool and the tests expect.
+# Sourced through prologue.sh, and by the emulated machine's making: new_wine_prefix makes
+# WINEPREFIX as a fresh Windows installation is, and ensure_project_prefix gives it what the tool
+# and the tests expect.
 
 # Makes WINEPREFIX anew, without Wine's crash dialog, which would wait for someone to close it.
 # Where DEVICETEST_PRISTINE_PREFIXES names a folder that holds a prefix of this WINEARCH made so

@@ -4,7 +4,7 @@
 # tests can: a native one and the emulated one both have 32-bit and 64-bit Wine.
 # Usage: run-32bit-on-64bit.sh PROGRAM.exe [ARGUMENT...]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/prologue.sh"
 if ! runs_32bit_linux_programs; then
     echo "skipped: this machine runs no 32-bit code"
     exit 77
