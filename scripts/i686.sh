@@ -37,13 +37,14 @@ if [ "$(i686_route)" = native ]; then
     exit "$status"
 fi
 
+. scripts/lib/packages.sh
 log() { echo "i686-vm: $*"; }
 
-# What the guest needs: a kernel that boots from a 9p root, 32-bit and 64-bit Wine (so that the
-# 32-bit program also runs as on 64-bit Windows) on a virtual display, xdotool for the release
-# check, CTest, and what checks a program's kind and imports.
-packages=(linux-image-amd64 initramfs-tools kmod wine wine64 wine32:i386 fonts-wine xvfb x11-utils xdotool cmake
-          procps file binutils-mingw-w64-i686)
+# What the guest needs: a kernel that boots from a 9p root, what runs the programs and their tests
+# as here, with 32-bit Wine beside 64-bit Wine (so that the 32-bit program also runs as on 64-bit
+# Windows), procps, and the objdump that lists a program's imports.
+packages=(linux-image-amd64 initramfs-tools kmod "${wine_run_packages[@]}" "$wine32_package" procps
+          binutils-mingw-w64-i686)
 modules=(9p 9pnet 9pnet_virtio virtio_pci)
 # Where the guest keeps the fresh prefixes, one folder per WINEARCH, that every fresh prefix in it
 # copies: making one there takes minutes.
