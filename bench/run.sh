@@ -21,7 +21,7 @@ done
 start_virtual_display
 summary=$(mktemp)
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
     rm -f "$summary"
 }

@@ -76,7 +76,7 @@ INIT
 # The machine's recipe: what makes it, and so the key of its folder in the cache. A change to
 # the package list, the guest's first process or the way a fresh prefix is made makes it anew.
 recipe="bookworm; packages ${packages[*]}; initrd modules ${modules[*]}; init $(guest_init | sha256sum | cut -c1-16)"
-recipe+="; prefixes win32 win64 in $pristine_prefixes, made by $(declare -f new_wine_prefix | sha256sum | cut -c1-16)"
+recipe+="; prefixes win32 win64 in $pristine_prefixes, made by $(declare -f new_wine_prefix stop_prefix_server | sha256sum | cut -c1-16)"
 cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/devicetest
 vm=$cache/i686-vm-$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
 guest=$vm/root

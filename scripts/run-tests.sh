@@ -14,7 +14,7 @@ start_virtual_display
 # that a test started would hold CTest's output open, and CTest waits for it to close.
 start_prefix_server
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
 }
 trap cleanup EXIT

@@ -16,7 +16,7 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 start_virtual_display
-trap 'wineserver -k 2>/dev/null || true; stop_virtual_display' EXIT
+trap 'stop_prefix_server; stop_virtual_display' EXIT
 echo "run: no display; starting the tool on a virtual one ($DISPLAY)"
 (cd "$program_folder" && wine DeviceTest.exe >/dev/null 2>&1 &)
 # The simulated device boots in about a second; then RESTART is enabled.

@@ -29,7 +29,7 @@ export WINEPREFIX="$prefixes/release-test-prefix-$DEVICETEST_ARCH"
 program_pid=""
 cleanup() {
     if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; fi
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
     rm -rf "$work"
 }

@@ -17,5 +17,5 @@ export WINEARCH=win64 WINEPREFIX="$prefixes/wineprefix-i686-on-win64"
 ensure_project_prefix
 # Its own server, ended with the program.
 start_prefix_server
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap stop_prefix_server EXIT
 wine "$@"
