@@ -52,12 +52,12 @@ check_start() {
     program_pid=$!
     local deadline=$((SECONDS + start_limit))
     while ((SECONDS < deadline)); do
-        grep -qs ' QEL_Init(0)$' "$device/calls.log" && xdotool search --name '^Form2$' >/dev/null && break
+        grep -qs ' QEL_Init(0)$' "$device/calls.log" && [ -n "$(tool_window)" ] && break
         sleep 0.2
     done
     if ! grep -qs ' QEL_Init(0)$' "$device/calls.log"; then
         fail "$program: the device library on PATH logged no QEL_Init(0) within $start_limit s"
-    elif ! xdotool search --name '^Form2$' >/dev/null; then
+    elif [ -z "$(tool_window)" ]; then
         fail "$program: bound the device library but showed no window within $start_limit s"
     elif ! windows "$build/bench/ProcessStats.exe" --close="$(scaled_seconds 10)" "$program" >/dev/null; then
         fail "$program: did not end with exit code 0 when its window was closed"
