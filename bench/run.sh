@@ -2,7 +2,8 @@
 # Builds the tool, the baseline and the driver, measures both under Wine, and reports figures, sizes and goals.
 # Usage: bash bench/run.sh [--seconds=12] [--rounds=20] [--starts=30]   (the options go to BenchDriver)
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/prologue.sh"
+bash scripts/setup.sh
 
 # Both builds give sizes; only the one this machine runs gives the driver and the scripted device.
 for arch in i686 x86_64; do
@@ -20,7 +21,7 @@ done
 start_virtual_display
 summary=$(mktemp)
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
     rm -f "$summary"
 }
@@ -67,7 +68,7 @@ shipped_bytes=${sizes[i686/DeviceTest]}
 size_met="missed"
 [ "$shipped_bytes" -le $((512 * 1024)) ] && size_met="met"
 imports_met="missed"
-bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 >/dev/null 2>&1 && imports_met="met"
+bash scripts/steps/check-program.sh build/i686/bin/DeviceTest.exe i686 >/dev/null 2>&1 && imports_met="met"
 
 echo
 echo "Goals:"

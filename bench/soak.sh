@@ -6,7 +6,8 @@
 # Settings (environment): DURATION, WARMUP (10 s), MEMORY_SLACK (bytes of private memory growth
 # tolerated as allocator granularity, 131072), POLL_RATE_MIN and POLL_RATE_MAX (90 and 110 a second).
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/prologue.sh"
+bash scripts/setup.sh
 
 duration=${DURATION:-600}
 warmup=${WARMUP:-10}

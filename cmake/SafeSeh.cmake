@@ -9,6 +9,6 @@ function(RegisterSafeExceptionHandlers Target)
     set(Map ${CMAKE_CURRENT_BINARY_DIR}/${Target}.map)
     target_link_options(${Target} PRIVATE -Wl,--undefined=__load_config_used -Wl,-Map=${Map})
     add_custom_command(TARGET ${Target} POST_BUILD
-        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/set-load-config.sh $<TARGET_FILE:${Target}> ${Map}
+        COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/set-load-config.sh $<TARGET_FILE:${Target}> ${Map}
         VERBATIM)
 endfunction()

@@ -2,10 +2,11 @@
 # Makes the release (scripts/release.sh) and checks what a Windows user gets from it: each zip
 # holds one folder of its own name, with exactly the two programs of its bitness (DeviceTest and the console checker DeviceCheck),
 # a README.txt of this version and the simulated device in simulator/, and SHA256SUMS verifies
-# them. Then each build's package is used as a Windows user would (scripts/check-install.sh): the
+# them. Then each build's package is used as a Windows user would (scripts/steps/check-install.sh): the
 # 64-bit one here, the 32-bit one, installer included, where 32-bit Wine runs (scripts/i686.sh).
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+bash scripts/setup.sh
 
 bash scripts/release.sh
 version=$(sed -n 's/^project(DeviceTest VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -49,7 +50,7 @@ check_zip() {
     mv "$unpacked/$top" "$folder"
     for program in DeviceTest.exe:gui DeviceCheck.exe:console; do
         subsystem=${program#*:} program=${program%:*}
-        report=$(bash scripts/check-program.sh "$folder/$program" "$arch" "$subsystem" 2>&1) || fail "$zip: $report"
+        report=$(bash scripts/steps/check-program.sh "$folder/$program" "$arch" "$subsystem" 2>&1) || fail "$zip: $report"
         resource=$("$arch-w64-mingw32-windres" -i "$folder/$program" -O rc 2>/dev/null || true)
         grep -qF "VALUE \"FileVersion\", \"$version.0\"" <<<"$resource" \
             || fail "$zip: the version resource of $program does not say $version.0"
@@ -87,6 +88,6 @@ if ((failures)); then
     exit 1
 fi
 
-bash scripts/check-install.sh x86_64
-bash scripts/i686.sh --minutes=30 bash scripts/check-install.sh i686
+bash scripts/steps/check-install.sh x86_64
+bash scripts/i686.sh --minutes=30 bash scripts/steps/check-install.sh i686
 echo "check-release: the release in $release is sound"

@@ -7,11 +7,10 @@
 #   DEVICETEST_I686=vm runs the 32-bit tests in the emulated machine even where this kernel runs
 #   32-bit code, as on a machine whose kernel does not.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 target=$(realpath -m "${1:-build/fresh-debian}")
 
-. scripts/debian-root.sh
+. scripts/lib/debian-root.sh
 trap unbind_system_folders EXIT
 
 if [ ! -x "$target/bin/bash" ]; then

@@ -5,8 +5,7 @@
 # FUZZ_SECONDS (30 by default). Exits nonzero, naming the saved input, when a target crashes,
 # leaks, runs out of memory or hangs. Needs clang++ and libFuzzer (Debian's clang, libclang-rt-14-dev).
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 seconds=${FUZZ_SECONDS:-30}
 build=build/fuzz
 mkdir -p "$build"

@@ -15,9 +15,7 @@
 # Usage: bash scripts/i686.sh [--minutes=N] COMMAND [ARGUMENT...]   (in the project's folder)
 #   DEVICETEST_I686=vm uses the machine even where 32-bit code runs here; =native never does.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-. scripts/env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 
 minutes=60
 if [[ "${1:-}" == --minutes=* ]]; then
@@ -39,14 +37,14 @@ if [ "$(i686_route)" = native ]; then
     exit "$status"
 fi
 
-. scripts/wineprefix.sh
+. scripts/lib/packages.sh
 log() { echo "i686-vm: $*"; }
 
-# What the guest needs: a kernel that boots from a 9p root, 32-bit and 64-bit Wine (so that the
-# 32-bit program also runs as on 64-bit Windows) on a virtual display, xdotool for the release
-# check, CTest, and what checks a program's kind and imports.
-packages=(linux-image-amd64 initramfs-tools kmod wine wine64 wine32:i386 fonts-wine xvfb x11-utils xdotool cmake
-          procps file binutils-mingw-w64-i686)
+# What the guest needs: a kernel that boots from a 9p root, what runs the programs and their tests
+# as here, with 32-bit Wine beside 64-bit Wine (so that the 32-bit program also runs as on 64-bit
+# Windows), procps, and the objdump that lists a program's imports.
+packages=(linux-image-amd64 initramfs-tools kmod "${wine_run_packages[@]}" "$wine32_package" procps
+          binutils-mingw-w64-i686)
 modules=(9p 9pnet 9pnet_virtio virtio_pci)
 # Where the guest keeps the fresh prefixes, one folder per WINEARCH, that every fresh prefix in it
 # copies: making one there takes minutes.
@@ -78,7 +76,7 @@ INIT
 # The machine's recipe: what makes it, and so the key of its folder in the cache. A change to
 # the package list, the guest's first process or the way a fresh prefix is made makes it anew.
 recipe="bookworm; packages ${packages[*]}; initrd modules ${modules[*]}; init $(guest_init | sha256sum | cut -c1-16)"
-recipe+="; prefixes win32 win64 in $pristine_prefixes, made by $(declare -f new_wine_prefix | sha256sum | cut -c1-16)"
+recipe+="; prefixes win32 win64 in $pristine_prefixes, made by $(declare -f new_wine_prefix stop_prefix_server | sha256sum | cut -c1-16)"
 cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/devicetest
 vm=$cache/i686-vm-$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
 guest=$vm/root
@@ -144,7 +142,7 @@ machine_is_whole() {
 # Makes the machine in $vm: Debian 12 with a kernel that boots from 9p, what the guest needs, and
 # a fresh prefix of each kind.
 make_machine() {
-    . scripts/debian-root.sh
+    . scripts/lib/debian-root.sh
     if [ "$(id -u)" -ne 0 ]; then
         echo "i686-vm: making the machine needs root" >&2
         exit 1
@@ -175,7 +173,7 @@ make_machine() {
     chmod +x "$guest/devicetest-init"
 
     log "making a fresh 32-bit and 64-bit Wine prefix inside it (minutes under emulation)"
-    boot "unset DEVICETEST_PRISTINE_PREFIXES; . scripts/wineprefix.sh
+    boot "unset DEVICETEST_PRISTINE_PREFIXES; . scripts/lib/prefix.sh
           for arch in win32 win64; do
               export WINEARCH=\$arch WINEPREFIX=$pristine_prefixes/\$arch.new WINEDEBUG=-all
               new_wine_prefix && mv \"\$WINEPREFIX\" $pristine_prefixes/\$arch || exit 1
@@ -215,7 +213,7 @@ fi
 # The command runs as i686 tests expect. A fresh prefix is a copy of the machine's own, and the
 # prefixes live in the guest's memory (/tmp): written over 9p, a copy of the 64-bit one took 97 s,
 # and 15 s there.
-job="export DEVICETEST_PRISTINE_PREFIXES=$pristine_prefixes DEVICETEST_PREFIXES=/tmp; . scripts/env.sh; use_build i686
+job="export DEVICETEST_PRISTINE_PREFIXES=$pristine_prefixes DEVICETEST_PREFIXES=/tmp; . scripts/lib/env.sh; use_build i686
      $(printf '%q ' "$@")"
 log "running $* (waits stretched $scale times)"
 boot "$job" "$minutes"

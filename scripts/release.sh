@@ -4,7 +4,8 @@
 # the 32-bit programs as a zip and as an installer, the 64-bit ones as a zip, and SHA256SUMS over
 # them. The version in their names is the one of project() in CMakeLists.txt.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+bash scripts/setup.sh
 
 release=build/release
 staging=build/packaging

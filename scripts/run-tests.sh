@@ -4,7 +4,7 @@
 # for the 32-bit build.
 # Usage: bash scripts/run-tests.sh i686|x86_64 [CTEST-ARGUMENT...]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 use_build "$1"
 shift
 
@@ -14,7 +14,7 @@ start_virtual_display
 # that a test started would hold CTest's output open, and CTest waits for it to close.
 start_prefix_server
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
 }
 trap cleanup EXIT

@@ -7,7 +7,8 @@
 # summary at the end says which failed and how long each took.
 # Usage: bash scripts/test.sh [CTEST-ARGUMENT...]   (the arguments go to both builds' CTest)
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+bash scripts/setup.sh
 
 summary=()
 failed=0
@@ -40,8 +41,8 @@ if ((failed)); then
     exit 1
 fi
 part "the shipped programs' kind and imports" \
-    bash -c 'bash scripts/check-program.sh build/i686/bin/DeviceTest.exe i686 &&
-             bash scripts/check-program.sh build/i686/bin/DeviceCheck.exe i686 console'
+    bash -c 'bash scripts/steps/check-program.sh build/i686/bin/DeviceTest.exe i686 &&
+             bash scripts/steps/check-program.sh build/i686/bin/DeviceCheck.exe i686 console'
 part "x86_64 unit and end-to-end tests" bash scripts/run-tests.sh x86_64 "$@"
 part "i686 unit and end-to-end tests" bash scripts/i686.sh bash scripts/run-tests.sh i686 "$@"
 part "release packages, both builds" bash scripts/check-release.sh

@@ -4,7 +4,7 @@
 # tests can: a native one and the emulated one both have 32-bit and 64-bit Wine.
 # Usage: run-32bit-on-64bit.sh PROGRAM.exe [ARGUMENT...]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/prologue.sh"
 if ! runs_32bit_linux_programs; then
     echo "skipped: this machine runs no 32-bit code"
     exit 77
@@ -17,5 +17,5 @@ export WINEARCH=win64 WINEPREFIX="$prefixes/wineprefix-i686-on-win64"
 ensure_project_prefix
 # Its own server, ended with the program.
 start_prefix_server
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap stop_prefix_server EXIT
 wine "$@"

@@ -1,4 +1,5 @@
-# Sourced by the scripts that read or patch a Windows image's headers.
+# Sourced by the scripts that read or patch a Windows image's headers: set-load-config.sh, which
+# the build runs after linking, and scripts/steps/check-program.sh, which checks its work.
 
 # The unsigned 32-bit little-endian value at OFFSET of FILE.
 pe_u32() {

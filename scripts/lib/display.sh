@@ -1,5 +1,6 @@
-# Sourced by the scripts: gives the commands a display, a virtual one when there is none.
-# Sets DISPLAY, and stop_virtual_display ends only what start_virtual_display started.
+# Sourced through prologue.sh: gives the scripts a display, a virtual one when there is none, and
+# finds the tool's window on it. Sets DISPLAY, and stop_virtual_display ends only what
+# start_virtual_display started.
 virtual_display_pid=""
 
 start_virtual_display() {
@@ -35,4 +36,10 @@ stop_virtual_display() {
         wait "$virtual_display_pid" 2>/dev/null || true
         virtual_display_pid=""
     fi
+}
+
+# The X window of the tool's form, found by its caption (in src/Test.dfm); nothing while none is
+# shown.
+tool_window() {
+    xdotool search --name '^Form2$' 2>/dev/null | head -n 1 || true
 }

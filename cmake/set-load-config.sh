@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Points a 32-bit program's load configuration directory at its __load_config_used structure,
 # as Microsoft's linker does and GNU ld 2.40 does not, so that Windows finds the program's table
-# of exception handlers (SafeSEH). Usage: set-load-config.sh PROGRAM.exe PROGRAM.map
+# of exception handlers (SafeSEH). The build runs it after linking (SafeSeh.cmake).
+# Usage: set-load-config.sh PROGRAM.exe PROGRAM.map
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/pe.sh"
 program=$1 map=$2

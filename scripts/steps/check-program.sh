@@ -4,7 +4,7 @@
 # handlers for SafeSEH.
 # Usage: check-program.sh PROGRAM.exe i686|x86_64 [gui|console]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/pe.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/pe.sh"
 program=$1 arch=$2 subsystem=${3:-gui}
 case "$subsystem" in
     gui) subsystem=GUI ;;

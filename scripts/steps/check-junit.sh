@@ -5,7 +5,7 @@
 # check cannot run, so that errors appear. Run by CTest under the build's Wine.
 # Usage: check-junit.sh DeviceCheck.exe SCRIPTED-qelapi2.dll
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/env.sh"
 checker=$1 library=$2
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT

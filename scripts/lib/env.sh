@@ -1,6 +1,6 @@
-# Sourced by the scripts: which Windows build runs where, the Wine prefix of each, and how long
-# the scripts may wait.
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Sourced by every script, first or through prologue.sh: the project's folder (root), which
+# Windows build runs where, the Wine prefix of each, and how long the scripts may wait.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Wine's 32-bit side needs a kernel that runs 32-bit Linux programs; some virtual machines
 # do not. There the 64-bit build is the one that runs here, and the 32-bit one runs in an

@@ -7,9 +7,9 @@
 # entry is complete, and uninstalling leaves no file, shortcut or registry key behind.
 # scripts/check-release.sh makes the release, unpacks the zips into build/release-check and runs
 # this for each build where its Wine runs.
-# Usage: bash scripts/check-install.sh i686|x86_64
+# Usage: bash scripts/steps/check-install.sh i686|x86_64
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/prologue.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/prologue.sh"
 use_build "$1"
 
 version=$(sed -n 's/^project(DeviceTest VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -29,7 +29,7 @@ export WINEPREFIX="$prefixes/release-test-prefix-$DEVICETEST_ARCH"
 program_pid=""
 cleanup() {
     if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; fi
-    wineserver -k 2>/dev/null || true
+    stop_prefix_server
     stop_virtual_display
     rm -rf "$work"
 }
@@ -52,12 +52,12 @@ check_start() {
     program_pid=$!
     local deadline=$((SECONDS + start_limit))
     while ((SECONDS < deadline)); do
-        grep -qs ' QEL_Init(0)$' "$device/calls.log" && xdotool search --name '^Form2$' >/dev/null && break
+        grep -qs ' QEL_Init(0)$' "$device/calls.log" && [ -n "$(tool_window)" ] && break
         sleep 0.2
     done
     if ! grep -qs ' QEL_Init(0)$' "$device/calls.log"; then
         fail "$program: the device library on PATH logged no QEL_Init(0) within $start_limit s"
-    elif ! xdotool search --name '^Form2$' >/dev/null; then
+    elif [ -z "$(tool_window)" ]; then
         fail "$program: bound the device library but showed no window within $start_limit s"
     elif ! windows "$build/bench/ProcessStats.exe" --close="$(scaled_seconds 10)" "$program" >/dev/null; then
         fail "$program: did not end with exit code 0 when its window was closed"
