@@ -41,7 +41,7 @@ constexpr TSectionKind SectionKinds[] = {
 
 class TChecker {
 public:
-    TChecker(const TCheckOptions& Options, const std::wstring& Arguments) : FSeen(Options), FArguments(Arguments) {}
+    TChecker(const TCheckOptions& Options, const std::wstring& Arguments) : FObserved(Options), FArguments(Arguments) {}
 
     // The report, whatever happens: a failure of the checker itself ends the check with what it
     // found so far.
@@ -58,13 +58,13 @@ public:
 private:
     void Check()
     {
-        const TTimed Timed(FSeen.CheckTime);
-        TCheckingProcess Process(FArguments, FSeen);
+        const TTimed Timed(FObserved.CheckTime);
+        TCheckingProcess Process(FArguments, FObserved);
         Process.Await();
         FFailure = Process.Failure();
         // Nothing of the library's had run: the checker itself could not go on.
-        if (FSeen.Ended && FSeen.Stage == TObservations::TStage::Starting && FFailure.empty())
-            FFailure = Concat({L"the checking process ended with exit code ", std::to_wstring(FSeen.Ended->ExitCode),
+        if (FObserved.Ended && FObserved.Stage == TObservations::TStage::Starting && FFailure.empty())
+            FFailure = Concat({L"the checking process ended with exit code ", std::to_wstring(FObserved.Ended->ExitCode),
                                L" before it loaded the library"});
     }
 
@@ -72,19 +72,19 @@ private:
     TReport Finish()
     {
         TReport Report;
-        Report.Library = FSeen.Options.Path.empty() ? Utf8ToWide(DeviceLibraryName) : FSeen.Options.Path;
+        Report.Library = FObserved.Options.Path.empty() ? Utf8ToWide(DeviceLibraryName) : FObserved.Options.Path;
         Report.Failure = FFailure;
-        Report.Unusable = FFailure.empty() && !FSeen.Bound;
-        Report.Seconds = FSeen.Clock.Seconds(FSeen.CheckTime.Ticks());
+        Report.Unusable = FFailure.empty() && !FObserved.Bound;
+        Report.Seconds = FObserved.Clock.Seconds(FObserved.CheckTime.Ticks());
         Report.Properties.push_back({"command_line", Concat({CheckerName, L" ", FArguments})});
-        if (FSeen.Options.Strictness >= 2 && !FSeen.OrderChecks.empty())
-            Report.Properties.push_back({"seed", std::to_wstring(FSeen.Seed)});
+        if (FObserved.Options.Strictness >= 2 && !FObserved.OrderChecks.empty())
+            Report.Properties.push_back({"seed", std::to_wstring(FObserved.Seed)});
         const std::wstring Why =
             !FFailure.empty()                ? L"The check could not go on: " + ErrorBoxText(FFailure)
-            : !FSeen.Loaded && FSeen.Ended   ? L"The checking process ended as the library loaded: nothing was called."
-            : !FSeen.Loaded                  ? L"The library did not load."
-            : FSeen.TimedOut && !FSeen.Bound ? L"A lookup of an entry point hung: nothing was called."
-            : FSeen.Ended && !FSeen.Bound
+            : !FObserved.Loaded && FObserved.Ended   ? L"The checking process ended as the library loaded: nothing was called."
+            : !FObserved.Loaded                  ? L"The library did not load."
+            : FObserved.TimedOut && !FObserved.Bound ? L"A lookup of an entry point hung: nothing was called."
+            : FObserved.Ended && !FObserved.Bound
                 ? L"The checking process ended in a lookup of an entry point: nothing was called."
                 : L"The library lacks entry points: nothing was called.";
         for (const TSectionKind& Kind : SectionKinds) {
@@ -94,18 +94,18 @@ private:
             Section.Title = Kind.Title;
             // The load and the lookups are judged as far as they came; the calls only when
             // nothing stopped them.
-            const bool Reached = FSeen.Stage >= Kind.Stage;
+            const bool Reached = FObserved.Stage >= Kind.Stage;
             if (Reached && (Kind.Stage != TObservations::TStage::Calling || FFailure.empty()))
-                Kind.Judge(FSeen, Section);
+                Kind.Judge(FObserved, Section);
             if (Section.Reasons.empty())
                 Section.Judge(FFailure.empty() ? TVerdict::Skip : TVerdict::Error, Why);
-            if (Kind.Time && (FSeen.*Kind.Time).Ran())
-                Section.Seconds = FSeen.Clock.Seconds((FSeen.*Kind.Time).Ticks());
+            if (Kind.Time && (FObserved.*Kind.Time).Ran())
+                Section.Seconds = FObserved.Clock.Seconds((FObserved.*Kind.Time).Ticks());
         }
         return Report;
     }
 
-    TObservations FSeen;
+    TObservations FObserved;
     std::wstring FArguments;
     std::wstring FFailure;
 };

@@ -24,7 +24,7 @@ constexpr std::uint32_t MostMessageSize = 1u << 28;
 
 }  // namespace
 
-TCheckingProcess::TCheckingProcess(const std::wstring& Arguments, TObservations& Seen) : FSeen(Seen)
+TCheckingProcess::TCheckingProcess(const std::wstring& Arguments, TObservations& Seen) : FObserved(Seen)
 {
     TSharedPage Shared = MakeSharedPage(sizeof(TCheckPage));
     FMapping = std::move(Shared.Mapping);
@@ -78,7 +78,7 @@ TCheckingProcess::~TCheckingProcess()
 
 void TCheckingProcess::Await()
 {
-    const auto Limit = std::chrono::duration<double>(FSeen.Options.Timeout);
+    const auto Limit = std::chrono::duration<double>(FObserved.Options.Timeout);
     while (WaitForSingleObject(FProcess.Process.get(), LookInterval) == WAIT_TIMEOUT) {
         const std::optional<TCallWatch::TCall> Call = FPage->Watch.Look(TCallWatch::TClock::now());
         if (Call && Call->Running > Limit && FPage->Watch.Claim(*Call)) {
@@ -89,14 +89,14 @@ void TCheckingProcess::Await()
     // All that it sent is read before anything is judged.
     WaitForSingleObject(FReader.get(), INFINITE);
     if (FHung) {
-        FSeen.TimedOut = FHung;
-        FSeen.HangDump = FHangDump;
+        FObserved.TimedOut = FHung;
+        FObserved.HangDump = FHangDump;
         return;
     }
     DWORD ExitCode = 0;
     GetExitCodeProcess(FProcess.Process.get(), &ExitCode);
     if (!FFinished)
-        FSeen.Ended = EarlyEnd(ExitCode);
+        FObserved.Ended = EarlyEnd(ExitCode);
 }
 
 void TCheckingProcess::EndHanging(const TCallWatch::TCall& Call)
@@ -109,8 +109,8 @@ void TCheckingProcess::EndHanging(const TCallWatch::TCall& Call)
     // thread's dispatch of messages ran after the last call.
     if (Call.Name != FPage->Call.Name)
         FHung->Callback = Call.Name ? KeptName(TextOfProcess(Call.Name)) : L"code of the library";
-    if (!FSeen.Options.DumpFolder.empty())
-        FHangDump = WriteDumpOfProcess(FSeen.Options.DumpFolder, Concat({L"hang-", FHung->EntryPoint}),
+    if (!FObserved.Options.DumpFolder.empty())
+        FHangDump = WriteDumpOfProcess(FObserved.Options.DumpFolder, Concat({L"hang-", FHung->EntryPoint}),
                                        FProcess.Process.get(), FProcess.Id);
     TerminateProcess(FProcess.Process.get(), 0);
     WaitForSingleObject(FProcess.Process.get(), INFINITE);
@@ -168,7 +168,7 @@ void TCheckingProcess::ReadMessages()
         if (!ReadExactly(Message.data(), Size))
             return;
         try {
-            const TWireHeader Header = DecodeObservations(Message, FSeen);
+            const TWireHeader Header = DecodeObservations(Message, FObserved);
             FFinished = Header.Finished;
             if (!Header.Failure.empty())
                 FFailure = Header.Failure;

@@ -43,7 +43,7 @@ private:
     // much after its timeout.
     static constexpr DWORD LookInterval = 50;  // ms
 
-    TObservations& FSeen;
+    TObservations& FObserved;
     TKernelHandle FMapping, FPipe, FAsked, FAnswered, FReader, FJob;
     TCheckPage* FPage = nullptr;
     TStartedProcess FProcess;

@@ -81,9 +81,9 @@ void TPhase::Plan(unsigned Calls)
     Times.clear();
 }
 
-void TPhase::End(const TClock& Clock)
+void TPhase::End(const TTickClock& Clock)
 {
-    Seconds = Clock.Microseconds(TClock::Now() - Start) / 1e6;
+    Seconds = Clock.Microseconds(TTickClock::Now() - Start) / 1e6;
     Over = true;
 }
 

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-class TClock {
+// The performance counter, in its ticks: what the run's phases and stopwatches are timed with.
+class TTickClock {
 public:
-    TClock() { QueryPerformanceFrequency(&FFrequency); }
+    TTickClock() { QueryPerformanceFrequency(&FFrequency); }
 
     static LONGLONG Now()
     {
@@ -43,16 +44,16 @@ class TStopwatch {
 public:
     void Start()
     {
-        FStarted = TClock::Now();
+        FStarted = TTickClock::Now();
         FRunning = FRan = true;
     }
     void Stop()
     {
-        FTicks += TClock::Now() - FStarted;
+        FTicks += TTickClock::Now() - FStarted;
         FRunning = false;
     }
     bool Ran() const { return FRan; }
-    LONGLONG Ticks() const { return FTicks + (FRunning ? TClock::Now() - FStarted : 0); }
+    LONGLONG Ticks() const { return FTicks + (FRunning ? TTickClock::Now() - FStarted : 0); }
 
     // Hands its state to Archive, which writes or reads it: the performance counter is the
     // system's, so a stopwatch that was running in the checking process runs on in DeviceCheck.
@@ -229,8 +230,8 @@ struct TPhase {
     // memory is taken from the system only as it is first touched, which would look like a
     // growth of the process during the calls.
     void Plan(unsigned Calls);
-    void Begin() { Start = TClock::Now(); }
-    void End(const TClock& Clock);
+    void Begin() { Start = TTickClock::Now(); }
+    void End(const TTickClock& Clock);
 
     const wchar_t* Name;
     unsigned Planned = 0;
@@ -277,7 +278,7 @@ struct TObservations {
 
     TCheckOptions Options;
     TStage Stage = TStage::Starting;
-    TClock Clock;
+    TTickClock Clock;
     // The time of the whole check, and of each of its steps: the load, the lookups, the calls as
     // DeviceTest makes them, the orders of calls and the unload.
     TStopwatch CheckTime, LoadTime, LookupTime, CallTime, OrderTime, UnloadTime;

@@ -129,7 +129,7 @@ void TParentLink::Describe(const TCallInProgress& Call) noexcept
 
 void TParentLink::Report(const TObservations& Seen, bool Urgent)
 {
-    if (!Urgent && TClock::Now() - FLastSent < FInterval)
+    if (!Urgent && TTickClock::Now() - FLastSent < FInterval)
         return;
     const std::lock_guard Guard(FSending);
     Send(Seen, {});
@@ -144,7 +144,7 @@ void TParentLink::Finish(const TObservations& Seen, const std::wstring& Failure)
 void TParentLink::AnswerHangsWith(const TObservations& Seen, std::function<void()> Gather)
 {
     const std::lock_guard Guard(FSending);
-    FSeen = &Seen;
+    FObserved = &Seen;
     FGather = std::move(Gather);
 }
 
@@ -161,7 +161,7 @@ void TParentLink::Send(const TObservations& Seen, const TWireHeader& Header)
         Written != FMessage.size())
         // DeviceCheck is gone: there is no one left to check for.
         TerminateProcess(GetCurrentProcess(), ExitCouldNotRun);
-    FLastSent = TClock::Now();
+    FLastSent = TTickClock::Now();
     // Room for the next message, and for all the times that the phases may still add, while the
     // heap is free: the last word at a hang needs none of it.
     const size_t Times = Seen.FullSpeed.Planned + Seen.Polling.Planned;
@@ -180,8 +180,8 @@ DWORD WINAPI TParentLink::Answer(void* Parameter)
         const std::lock_guard Guard(Link.FSending);
         if (Link.FGather)
             Link.FGather();
-        if (Link.FSeen)
-            Link.Send(*Link.FSeen, {});
+        if (Link.FObserved)
+            Link.Send(*Link.FObserved, {});
     } catch (...) {
     }
     SetEvent(Link.FAnswered.get());

@@ -65,7 +65,7 @@ private:
     TTimesSent FSent;
     std::string FMessage;                   // the last one sent, whose room the next one takes
     LONGLONG FLastSent = 0, FInterval = 0;  // performance counter ticks
-    const TObservations* FSeen = nullptr;
+    const TObservations* FObserved = nullptr;
     std::function<void()> FGather;
 };
 

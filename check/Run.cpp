@@ -43,17 +43,17 @@ std::wstring CallPlace(const TPhase* Phase, unsigned Number)
 TRun* CallbacksRun = nullptr;
 
 TRun::TRun(TObservations& Observations, TParentLink& Link, TProgress& Progress, TDumpWriter* Dumps)
-    : FSeen(Observations), FLink(Link), FProgress(Progress), FDumps(Dumps)
+    : FObserved(Observations), FLink(Link), FProgress(Progress), FDumps(Dumps)
 {
     // The library's windows, timers and hooks on this thread run under the guard, and on the
     // watchdog's watch, wherever the thread's messages are dispatched.
     GuardCallbacksOfOutsideCode();
     CallbacksRun = this;
     ApplicationHandleException = &TRun::NoteCallbackFault;
-    FName = FSeen.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FSeen.Options.Path);
+    FName = FObserved.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FObserved.Options.Path);
     FLoadArgument = Quoted(Utf8ToWide(FName));
-    FSeen.Seed =
-        FSeen.Options.Seed ? *FSeen.Options.Seed : static_cast<std::uint32_t>(TClock::Now() ^ (TClock::Now() >> 32));
+    FObserved.Seed =
+        FObserved.Options.Seed ? *FObserved.Options.Seed : static_cast<std::uint32_t>(TTickClock::Now() ^ (TTickClock::Now() >> 32));
 }
 
 template <class TFunction, class... TArgs>
@@ -65,19 +65,19 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
     try {
         const int Result = FLink.Watched({Record.Name, Arguments, Phase ? Phase->Name : L"", Number}, [&] {
             return Measured(Record, [&] {
-                Before = TClock::Now();
+                Before = TTickClock::Now();
                 const int Value = CallGuardedObserving(&Effects, Function, Args...);
-                After = TClock::Now();
+                After = TTickClock::Now();
                 return Value;
             });
         });
         Record.Observe(Effects);
         NoteCallersMessages(Record, CallPlace(Phase, Number));
         NoteThreadChanges(Record, Phase, Number);
-        Record.LastMicroseconds = FSeen.Clock.Microseconds(After - Before);
+        Record.LastMicroseconds = FObserved.Clock.Microseconds(After - Before);
         if (Phase)
             Phase->Times.push_back(Record.LastMicroseconds);
-        FLink.Report(FSeen);
+        FLink.Report(FObserved);
         return Result;
     } catch (const EExternal& Fault) {
         NoteCallersMessages(Record, CallPlace(Phase, Number));
@@ -86,7 +86,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
             ++Phase->Faulted;
         NoteFault({Record.Name, Phase ? Phase->Name : L"", Number, Fault.Message(), FaultPlace(Fault), 1,
                    TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code(), std::move(Locks)});
-        FLink.Report(FSeen);
+        FLink.Report(FObserved);
         return std::nullopt;
     }
 }
@@ -94,7 +94,7 @@ std::optional<int> TRun::Call(TEntryPointRecord& Record, const wchar_t* Argument
 template <class TMake>
 int TRun::Measured(TEntryPointRecord& Record, TMake Make)
 {
-    if (&Record == &FSeen.GetStatus)  // judged over its phases, where this would cost each call
+    if (&Record == &FObserved.GetStatus)  // judged over its phases, where this would cost each call
         return Make();
     const TProcessFigures Before = CurrentFigures();
     const int Result = Make();
@@ -143,7 +143,7 @@ void TRun::NoteCallersMessages(TEntryPointRecord& Record, const std::wstring& Wh
 
 TEntryPointRecord& TRun::RecordOf(const wchar_t* EntryPoint)
 {
-    for (TEntryPointRecord* Record : {&FSeen.Init, &FSeen.GetStatus, &FSeen.Restart, &FSeen.SwitchToAT})
+    for (TEntryPointRecord* Record : {&FObserved.Init, &FObserved.GetStatus, &FObserved.Restart, &FObserved.SwitchToAT})
         if (std::wstring_view(Record->Name) == EntryPoint)
             return *Record;
     throw Exception(L"No record of the entry point " + std::wstring(EntryPoint));
@@ -156,7 +156,7 @@ TEntryPointRecord& TRun::RecordOf(const wchar_t* EntryPoint)
 std::vector<std::wstring> TRun::NoteThreadChanges(TEntryPointRecord& Record, const TPhase* Phase, unsigned Number,
                                                   bool Faulted)
 {
-    const bool Whole = Phase != &FSeen.FullSpeed || Number <= 16 || Number % 256 == 0;
+    const bool Whole = Phase != &FObserved.FullSpeed || Number <= 16 || Number % 256 == 0;
     const TThreadState After = Whole ? TThreadState::OfThisThread() : TThreadState::LoaderLockNow(FThreadState);
     std::vector<TThreadChange> Changes = ThreadChanges(FThreadState, After);
     std::vector<std::wstring> Locks;
@@ -167,7 +167,7 @@ std::vector<std::wstring> TRun::NoteThreadChanges(TEntryPointRecord& Record, con
     if (Changes.empty() && Locks.empty())
         return Locks;
     Record.Observe(Changes);
-    FLink.Report(FSeen, true);
+    FLink.Report(FObserved, true);
     RestoreThreadState(FThreadState, After);
     FThreadState = TThreadState::OfThisThread();
     return Locks;
@@ -196,9 +196,9 @@ std::wstring TRun::DumpOfFirstOfItsKind(const TCallFault& Fault, const std::wstr
     if (!FDumps)
         return L"";
     const auto Same = [&](const TCallFault& Earlier) { return Earlier.SameAs(Fault); };
-    if (std::any_of(FSeen.CallFaults.begin(), FSeen.CallFaults.end(), Same))
+    if (std::any_of(FObserved.CallFaults.begin(), FObserved.CallFaults.end(), Same))
         return L"";
-    for (const TOrderCheck& Check : FSeen.OrderChecks)
+    for (const TOrderCheck& Check : FObserved.OrderChecks)
         if (std::any_of(Check.Faults.begin(), Check.Faults.end(), Same))
             return L"";
     const EXCEPTION_POINTERS Pointers = LastFaultPointers();
@@ -209,15 +209,15 @@ std::wstring TRun::DumpOfFirstOfItsKind(const TCallFault& Fault, const std::wstr
 // counted: a library that faults on every call is told about once, with how often.
 void TRun::NoteFault(TCallFault Fault)
 {
-    if (!AddOrCount(FSeen.CallFaults, Fault))
+    if (!AddOrCount(FObserved.CallFaults, Fault))
         return;
     if (FDumps) {
         const EXCEPTION_POINTERS Pointers = LastFaultPointers();
-        FSeen.CallFaults.back().Dump = FDumps->Write(
-            Concat({L"fault-", std::to_wstring(FSeen.CallFaults.size()), L"-", FSeen.CallFaults.back().EntryPoint}),
+        FObserved.CallFaults.back().Dump = FDumps->Write(
+            Concat({L"fault-", std::to_wstring(FObserved.CallFaults.size()), L"-", FObserved.CallFaults.back().EntryPoint}),
             &Pointers);
     }
-    FLink.Report(FSeen, true);
+    FLink.Report(FObserved, true);
 }
 
 // What the guard adds to a call: a function of ours, guarded and plain, the same way.
@@ -226,21 +226,21 @@ void TRun::MeasureGuard()
     constexpr int Calls = 20000;
     int (*volatile Plain)() = [] { return 1; };
     volatile int Sum = 0;
-    LONGLONG Start = TClock::Now();
+    LONGLONG Start = TTickClock::Now();
     for (int Index = 0; Index < Calls; ++Index)
         Sum = Sum + Plain();
-    const LONGLONG PlainTicks = TClock::Now() - Start;
-    Start = TClock::Now();
+    const LONGLONG PlainTicks = TTickClock::Now() - Start;
+    Start = TTickClock::Now();
     for (int Index = 0; Index < Calls; ++Index)
         Sum = Sum + CallGuarded(Plain);
-    const LONGLONG GuardedTicks = TClock::Now() - Start;
-    FSeen.GuardNanoseconds = std::max(0.0, FSeen.Clock.Microseconds(GuardedTicks - PlainTicks) * 1000 / Calls);
+    const LONGLONG GuardedTicks = TTickClock::Now() - Start;
+    FObserved.GuardNanoseconds = std::max(0.0, FObserved.Clock.Microseconds(GuardedTicks - PlainTicks) * 1000 / Calls);
 }
 
 bool TRun::Load()
 {
-    FSeen.File = FSeen.Options.Path;
-    FSeen.Stage = TObservations::TStage::Loading;
+    FObserved.File = FObserved.Options.Path;
+    FObserved.Stage = TObservations::TStage::Loading;
     // What the checker's own look at its thread and its fine clock take the first time (a
     // message queue, the timer's handles) is taken now, so that it is not counted against the
     // library when the unload is judged.
@@ -248,48 +248,48 @@ bool TRun::Load()
     {
         const TFineClockTick FineTick;
     }
-    FSeen.ResourcesBeforeLoad = CurrentFigures();
-    FLink.Report(FSeen, true);
-    const TTimed Timed(FSeen.LoadTime);
-    const LONGLONG Start = TClock::Now();
+    FObserved.ResourcesBeforeLoad = CurrentFigures();
+    FLink.Report(FObserved, true);
+    const TTimed Timed(FObserved.LoadTime);
+    const LONGLONG Start = TTickClock::Now();
     try {
         FLibrary =
             FLink.Watched({L"LoadLibrary", FLoadArgument.c_str(), L"", 1}, [&] { return LoadDeviceLibrary(FName); });
     } catch (const Exception& Error) {
-        FSeen.LoadError = ErrorBoxText(Error.Message());
+        FObserved.LoadError = ErrorBoxText(Error.Message());
     }
-    FSeen.LoadMilliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
-    FSeen.ResourcesBefore = CurrentFigures();
+    FObserved.LoadMilliseconds = FObserved.Clock.Microseconds(TTickClock::Now() - Start) / 1000;
+    FObserved.ResourcesBefore = CurrentFigures();
     if (FLibrary) {
-        FSeen.Base = reinterpret_cast<std::uintptr_t>(FLibrary);
-        FSeen.File = ModulePathOf(FLibrary);
+        FObserved.Base = reinterpret_cast<std::uintptr_t>(FLibrary);
+        FObserved.File = ModulePathOf(FLibrary);
         SetModuleRole(FLibrary, L"the device library");
     }
     ReadImage();
-    FSeen.Loaded = FLibrary != nullptr;
-    FLink.Report(FSeen, true);
-    return FSeen.Loaded;
+    FObserved.Loaded = FLibrary != nullptr;
+    FLink.Report(FObserved, true);
+    return FObserved.Loaded;
 }
 
 // The image's bitness and the libraries that it needs, where the file can be read.
 void TRun::ReadImage()
 {
-    if (FSeen.File.empty() || GetFileAttributesW(FSeen.File.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (FObserved.File.empty() || GetFileAttributesW(FObserved.File.c_str()) == INVALID_FILE_ATTRIBUTES)
         return;
     try {
-        TPEImage Image = ReadImageFile(FSeen.File);
-        FSeen.Dependencies = DependenciesOf(FSeen.File, FName);
-        FSeen.Image = std::move(Image);
+        TPEImage Image = ReadImageFile(FObserved.File);
+        FObserved.Dependencies = DependenciesOf(FObserved.File, FName);
+        FObserved.Image = std::move(Image);
     } catch (const EImageFormat& Error) {
-        FSeen.ImageError = Error.Message();
+        FObserved.ImageError = Error.Message();
     }
 }
 
 bool TRun::Bind()
 {
-    FSeen.Stage = TObservations::TStage::Binding;
-    FLink.Report(FSeen, true);
-    const TTimed Timed(FSeen.LookupTime);
+    FObserved.Stage = TObservations::TStage::Binding;
+    FLink.Report(FObserved, true);
+    const TTimed Timed(FObserved.LookupTime);
     for (const char* const EntryPointName : DeviceEntryPointNames) {
         TEntryPointLookup Lookup;
         Lookup.Name = Utf8ToWide(EntryPointName);
@@ -301,54 +301,54 @@ bool TRun::Bind()
         Lookup.Present = Address != nullptr;
         if (Address)
             Lookup.Module = ModulePathOf(Address);
-        if (FSeen.Image)
-            for (const auto& [Export, To] : FSeen.Image->ForwardedExports)
+        if (FObserved.Image)
+            for (const auto& [Export, To] : FObserved.Image->ForwardedExports)
                 if (Export == EntryPointName)
                     Lookup.ForwardedTo = To;
-        FSeen.Lookups.push_back(std::move(Lookup));
-        FLink.Report(FSeen, true);
+        FObserved.Lookups.push_back(std::move(Lookup));
+        FLink.Report(FObserved, true);
     }
     try {
         FEntryPoints = BindDeviceEntryPoints(FLibrary, FName);
-        FSeen.Bound = true;
+        FObserved.Bound = true;
     } catch (const Exception& Error) {
-        FSeen.BindError = ErrorBoxText(Error.Message());
+        FObserved.BindError = ErrorBoxText(Error.Message());
     }
-    FLink.Report(FSeen, true);
-    return FSeen.Bound;
+    FLink.Report(FObserved, true);
+    return FObserved.Bound;
 }
 
 void TRun::MakeCalls()
 {
-    FSeen.Stage = TObservations::TStage::Calling;
-    FLink.Report(FSeen, true);
+    FObserved.Stage = TObservations::TStage::Calling;
+    FLink.Report(FObserved, true);
     CountCriticalSectionsOf(FLibrary);
     FDispatchProbe.Start();
     FThreadState = TThreadState::OfThisThread();
-    if (FSeen.Options.Strictness >= 2) {
-        const TTimed Timed(FSeen.OrderTime);
+    if (FObserved.Options.Strictness >= 2) {
+        const TTimed Timed(FObserved.OrderTime);
         CheckCallsBeforeInit();
     }
     {
-        const TTimed Timed(FSeen.CallTime);
-        FSeen.InitResult = Call(FSeen.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
+        const TTimed Timed(FObserved.CallTime);
+        FObserved.InitResult = Call(FObserved.Init, L"0", nullptr, 1, FEntryPoints.Init, 0);
         CallAtFullSpeed();
         PollEvery10Ms();
         FProgress.Clear();
-        if (FSeen.Options.Restart) {
-            FSeen.RestartCalled = true;
-            FSeen.RestartResult = Call(FSeen.Restart, L"", nullptr, 1, FEntryPoints.Restart);
-            FSeen.SwitchResult = Call(FSeen.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
+        if (FObserved.Options.Restart) {
+            FObserved.RestartCalled = true;
+            FObserved.RestartResult = Call(FObserved.Restart, L"", nullptr, 1, FEntryPoints.Restart);
+            FObserved.SwitchResult = Call(FObserved.SwitchToAT, L"", nullptr, 1, FEntryPoints.SwitchToAT);
         }
-        FSeen.ResourcesAfter = CurrentFigures();
+        FObserved.ResourcesAfter = CurrentFigures();
     }
-    if (FSeen.Options.Strictness >= 2) {
-        const TTimed Timed(FSeen.OrderTime);
+    if (FObserved.Options.Strictness >= 2) {
+        const TTimed Timed(FObserved.OrderTime);
         CheckOtherOrders();
         SettleAfterCalls();
     }
-    if (FSeen.Options.Unload) {
-        const TTimed Timed(FSeen.UnloadTime);
+    if (FObserved.Options.Unload) {
+        const TTimed Timed(FObserved.UnloadTime);
         Unload();
     }
 }
@@ -384,14 +384,14 @@ void TRun::Unload()
     const std::wstring Path = ModulePathOf(FLibrary);
     const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
     FImageName = Name;
-    TUnload& Unloaded = FSeen.Unloaded.emplace();
+    TUnload& Unloaded = FObserved.Unloaded.emplace();
     Unloaded.Base = reinterpret_cast<std::uintptr_t>(Base);
     Unloaded.Size = Size;
-    FLink.Report(FSeen, true);
-    const LONGLONG Start = TClock::Now();
+    FLink.Report(FObserved, true);
+    const LONGLONG Start = TTickClock::Now();
     FLink.Watched({L"FreeLibrary", FLoadArgument.c_str(), L"", 1},
                   [&] { return FreeLibrary(static_cast<HMODULE>(FLibrary)); });
-    Unloaded.Milliseconds = FSeen.Clock.Microseconds(TClock::Now() - Start) / 1000;
+    Unloaded.Milliseconds = FObserved.Clock.Microseconds(TTickClock::Now() - Start) / 1000;
     Unloaded.Returned = true;
     MEMORY_BASIC_INFORMATION Region{};
     Unloaded.StillMapped = VirtualQuery(Base, &Region, sizeof Region) && Region.State == MEM_COMMIT &&
@@ -402,7 +402,7 @@ void TRun::Unload()
     // moment, a twentieth of the time that a call may take, its fault is told with the unload
     // that caused it.
     constexpr DWORD Moment = 10;  // ms
-    const auto Moments = static_cast<int>(FSeen.Options.Timeout * 1000 / 20 / Moment);
+    const auto Moments = static_cast<int>(FObserved.Options.Timeout * 1000 / 20 / Moment);
     for (int Waited = 0; Waited < Moments && !Unloaded.StillMapped &&
                          Unloaded.FaultsInImage.size() < Unloaded.ThreadsLeft.size();
          ++Waited) {
@@ -410,7 +410,7 @@ void TRun::Unload()
         TakeThreadFaults();
     }
     Unloaded.Figures = CurrentFigures();
-    FLink.Report(FSeen, true);
+    FLink.Report(FObserved, true);
 }
 
 std::vector<std::wstring> TRun::NoteLocksTaken(TEntryPointRecord* Returned)
@@ -446,37 +446,37 @@ void TRun::OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_
         TCallFault Seen{EntryPoint, Check.Name, Number, Fault.Message(), FaultPlace(Fault), 1,
                         TNamedSnapshot(LastFaultSnapshot()), L"", Fault.Code(), NoteLocksTaken(nullptr)};
         Seen.Dump = DumpOfFirstOfItsKind(
-            Seen, Concat({L"order-fault-", std::to_wstring(FSeen.OrderChecks.size()), L"-", EntryPoint}));
+            Seen, Concat({L"order-fault-", std::to_wstring(FObserved.OrderChecks.size()), L"-", EntryPoint}));
         if (AddOrCount(Check.Faults, Seen))
-            FLink.Report(FSeen, true);
+            FLink.Report(FObserved, true);
     }
     NoteCallersMessages(RecordOf(EntryPoint), Concat({L" (", Check.Name, L", call ", std::to_wstring(Number), L")"}));
     Check.Calls.push_back(std::move(Made));
-    FLink.Report(FSeen);
+    FLink.Report(FObserved);
 }
 
 void TRun::CheckCallsBeforeInit()
 {
-    TOrderCheck& Status = FSeen.OrderChecks.emplace_back(L"QEL_GetStatus before QEL_Init");
+    TOrderCheck& Status = FObserved.OrderChecks.emplace_back(L"QEL_GetStatus before QEL_Init");
     for (int Call = 0; Call < 3; ++Call)
         OrderCall(Status, L"QEL_GetStatus", L"", FEntryPoints.GetStatus);
     Status.Made = true;
-    if (!FSeen.Options.Restart)
+    if (!FObserved.Options.Restart)
         return;
-    TOrderCheck& Restart = FSeen.OrderChecks.emplace_back(L"QEL_Restart before QEL_Init");
+    TOrderCheck& Restart = FObserved.OrderChecks.emplace_back(L"QEL_Restart before QEL_Init");
     OrderCall(Restart, L"QEL_Restart", L"", FEntryPoints.Restart);
     Restart.Made = true;
-    TOrderCheck& Switch = FSeen.OrderChecks.emplace_back(L"Mode_SwitchToAT before QEL_Init");
+    TOrderCheck& Switch = FObserved.OrderChecks.emplace_back(L"Mode_SwitchToAT before QEL_Init");
     OrderCall(Switch, L"Mode_SwitchToAT", L"", FEntryPoints.SwitchToAT);
     Switch.Made = true;
 }
 
 void TRun::CheckOtherOrders()
 {
-    FChoices.seed(FSeen.Seed);
+    FChoices.seed(FObserved.Seed);
     const auto Below = [&](unsigned Bound) { return static_cast<unsigned>(FChoices() % Bound); };
     // Strictness 3 repeats what strictness 2 does a few times.
-    const unsigned Many = FSeen.Options.Strictness >= 3 ? 10 : 1;
+    const unsigned Many = FObserved.Options.Strictness >= 3 ? 10 : 1;
     const TDeviceEntryPoints& Call = FEntryPoints;
     using TCheck = std::pair<const wchar_t*, std::function<void(TOrderCheck&)>>;
     std::vector<TCheck> Checks = {
@@ -487,7 +487,7 @@ void TRun::CheckOtherOrders()
              OrderCall(Check, L"QEL_GetStatus", L"", Call.GetStatus);
          }},
     };
-    if (FSeen.Options.Restart) {
+    if (FObserved.Options.Restart) {
         Checks.push_back({L"QEL_Restart while polling", [&](TOrderCheck& Check) {
                               for (unsigned Round = 0, Rounds = 1 + Below(3 * Many); Round < Rounds; ++Round) {
                                   for (unsigned Poll = 0, Polls = 1 + Below(10); Poll < Polls; ++Poll)
@@ -519,7 +519,7 @@ void TRun::CheckOtherOrders()
     for (size_t Index = Checks.size(); Index > 1; --Index)
         std::swap(Checks[Index - 1], Checks[Below(static_cast<unsigned>(Index))]);
     for (const auto& [Name, Make] : Checks) {
-        TOrderCheck& Check = FSeen.OrderChecks.emplace_back(Name);
+        TOrderCheck& Check = FObserved.OrderChecks.emplace_back(Name);
         Make(Check);
         Check.Made = true;
         TakeThreadFaults();
@@ -529,7 +529,7 @@ void TRun::CheckOtherOrders()
 void TRun::SettleAfterCalls()
 {
     bool Suspect = false;
-    for (const TEntryPointRecord* Record : FSeen.Records())
+    for (const TEntryPointRecord* Record : FObserved.Records())
         for (size_t Figure = 0; Figure < std::size(ProcessFigureKinds); ++Figure)
             Suspect |= GrowsWithEachCall(*Record, Figure);
     if (!Suspect)
@@ -544,33 +544,33 @@ void TRun::SettleAfterCalls()
         Same = Now.Threads == Last.Threads && Now.Handles == Last.Handles ? Same + 1 : 0;
         Last = Now;
     }
-    FSeen.ResourcesSettled = Last;
-    FLink.Report(FSeen, true);
+    FObserved.ResourcesSettled = Last;
+    FLink.Report(FObserved, true);
 }
 
 // At full speed, with the process's figures at each quarter, to tell a steady growth.
 void TRun::CallAtFullSpeed()
 {
-    TPhase& Phase = FSeen.FullSpeed;
-    const unsigned Calls = FSeen.Options.Calls;
+    TPhase& Phase = FObserved.FullSpeed;
+    const unsigned Calls = FObserved.Options.Calls;
     Phase.Plan(Calls);
-    FSeen.Samples.push_back({0, CurrentFigures()});
+    FObserved.Samples.push_back({0, CurrentFigures()});
     Phase.Begin();
     for (unsigned Number = 1; Number <= Calls; ++Number) {
-        if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
-            ++FSeen.Statuses[*Status];
+        if (const std::optional<int> Status = Call(FObserved.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
+            ++FObserved.Statuses[*Status];
         else if ((Phase.CutShort = Phase.Faulted >= MostFaultsInAPhase))
             break;
-        if (Number % (Calls / 4 ? Calls / 4 : 1) == 0 && FSeen.Samples.size() < 5)
-            FSeen.Samples.push_back({Number, CurrentFigures()});
+        if (Number % (Calls / 4 ? Calls / 4 : 1) == 0 && FObserved.Samples.size() < 5)
+            FObserved.Samples.push_back({Number, CurrentFigures()});
         if (Number % 256 == 0) {
             TakeThreadFaults();
             FProgress.Show(
                 Concat({L"QEL_GetStatus at full speed: ", std::to_wstring(Number), L" of ", std::to_wstring(Calls)}));
         }
     }
-    Phase.End(FSeen.Clock);
-    FLink.Report(FSeen, true);
+    Phase.End(FObserved.Clock);
+    FLink.Report(FObserved, true);
 }
 
 // Every 10 ms, as DeviceTest polls, with the system's clock ticking every millisecond.
@@ -578,25 +578,25 @@ void TRun::PollEvery10Ms()
 {
     const TFineClockTick FineTick;
     const double Period = 10'000;  // µs
-    TPhase& Phase = FSeen.Polling;
-    const unsigned Polls = static_cast<unsigned>(FSeen.Options.Seconds * 100);
+    TPhase& Phase = FObserved.Polling;
+    const unsigned Polls = static_cast<unsigned>(FObserved.Options.Seconds * 100);
     Phase.Plan(Polls);
     Phase.Begin();
     for (unsigned Number = 1; Number <= Polls; ++Number) {
         const double Due = (Number - 1) * Period;
-        const double Now = FSeen.Clock.Microseconds(TClock::Now() - Phase.Start);
+        const double Now = FObserved.Clock.Microseconds(TTickClock::Now() - Phase.Start);
         if (Due > Now)
             Sleep(static_cast<DWORD>(std::ceil((Due - Now) / 1000)));
-        if (const std::optional<int> Status = Call(FSeen.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
-            ++FSeen.Statuses[*Status];
+        if (const std::optional<int> Status = Call(FObserved.GetStatus, L"", &Phase, Number, FEntryPoints.GetStatus))
+            ++FObserved.Statuses[*Status];
         else if ((Phase.CutShort = Phase.Faulted >= MostFaultsInAPhase))
             break;
         TakeThreadFaults();
         FProgress.Show(Concat({L"QEL_GetStatus every 10 ms: ", std::to_wstring(Number / 100), L" of ",
-                               SecondsText(FSeen.Options.Seconds), L" s"}));
+                               SecondsText(FObserved.Options.Seconds), L" s"}));
     }
-    Phase.End(FSeen.Clock);
-    FLink.Report(FSeen, true);
+    Phase.End(FObserved.Clock);
+    FLink.Report(FObserved, true);
 }
 
 // The faults of the library's threads, taken as they come: the slots that keep them are few,
@@ -605,7 +605,7 @@ void TRun::TakeThreadFaults(bool WithDumps)
 {
     for (const TOtherThreadFault& Fault : TakeOtherThreadsFaults()) {
         // A thread that ran on in the image of the unloaded library: the unload's finding.
-        if (TUnload* const Unloaded = FSeen.Unloaded ? &*FSeen.Unloaded : nullptr;
+        if (TUnload* const Unloaded = FObserved.Unloaded ? &*FObserved.Unloaded : nullptr;
             Unloaded && Unloaded->Returned && !Unloaded->StillMapped) {
             const auto Address = reinterpret_cast<std::uintptr_t>(Fault.Address);
             if (Address >= Unloaded->Base && Address - Unloaded->Base < Unloaded->Size) {
@@ -613,26 +613,26 @@ void TRun::TakeThreadFaults(bool WithDumps)
                 std::vector<std::wstring>& Places = Unloaded->FaultsInImage;
                 if (std::find(Places.begin(), Places.end(), Place) == Places.end())
                     Places.push_back(Place);
-                FLink.Report(FSeen, true);
+                FLink.Report(FObserved, true);
                 continue;
             }
         }
         if (Fault.Repeat) {
-            ++FSeen.ThreadFaultRepeats;
+            ++FObserved.ThreadFaultRepeats;
             continue;
         }
         TLibraryThreadFault Seen{ErrorBoxText(Fault.Description), ModuleAndOffset(Fault.Address),
                                  Fault.System->Record.ExceptionCode, TNamedSnapshot(Fault.Snapshot), L""};
         const bool FirstOfItsKind =
-            std::none_of(FSeen.ThreadFaults.begin(), FSeen.ThreadFaults.end(),
+            std::none_of(FObserved.ThreadFaults.begin(), FObserved.ThreadFaults.end(),
                          [&](const TLibraryThreadFault& Earlier) { return Earlier.SameKindAs(Seen); });
         if (FDumps && WithDumps && FirstOfItsKind) {
             // The thread has ended: the dump holds its registers at the fault, not its stack.
             const EXCEPTION_POINTERS Pointers = Fault.System->Pointers();
-            Seen.Dump = FDumps->Write(Concat({L"thread-fault-", std::to_wstring(FSeen.ThreadFaults.size() + 1)}),
+            Seen.Dump = FDumps->Write(Concat({L"thread-fault-", std::to_wstring(FObserved.ThreadFaults.size() + 1)}),
                                       &Pointers, Fault.System->ThreadId);
         }
-        FSeen.ThreadFaults.push_back(std::move(Seen));
-        FLink.Report(FSeen, true);
+        FObserved.ThreadFaults.push_back(std::move(Seen));
+        FLink.Report(FObserved, true);
     }
 }

@@ -82,7 +82,7 @@ private:
     void OrderCall(TOrderCheck& Check, const wchar_t* EntryPoint, const wchar_t* Arguments, TFunction Function,
                    TArgs... Args);
 
-    TObservations& FSeen;
+    TObservations& FObserved;
     TParentLink& FLink;
     TProgress& FProgress;
     TDumpWriter* FDumps;
