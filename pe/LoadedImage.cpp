@@ -137,3 +137,8 @@ void TLoadedImage::VisitImports(void (*Visit)(const TImport& Import, void* Visit
         }
     }
 }
+
+bool IsInOwnImage(const void* Address) noexcept
+{
+    return TLoadedImage::OfProgram().Holds(Address);
+}

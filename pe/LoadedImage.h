@@ -65,3 +65,6 @@ private:
     std::uint32_t DirectoryRva(unsigned Index) const noexcept;
     void VisitImports(void (*Visit)(const TImport& Import, void* Visitor), void* Visitor) const;
 };
+
+// Whether Address lies in the program's own image.
+bool IsInOwnImage(const void* Address) noexcept;

@@ -550,6 +550,8 @@ TEST(LoadedImage, SizeIsTheMappingOfTheModule)
         EXPECT_NE(Next.AllocationBase, Module);
         EXPECT_FALSE(Image.Holds(Base + Image.Size()));
     }
+    EXPECT_TRUE(IsInOwnImage(reinterpret_cast<const void*>(&ModulePath)));
+    EXPECT_FALSE(IsInOwnImage(reinterpret_cast<const void*>(&GetProcAddress)));
 }
 
 // Each import of the program is found with the slot that the loader bound it in.
