@@ -1,9 +1,10 @@
 #include "CriticalSections.h"
 
+#include "LoadedImage.h"
+
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -62,7 +63,7 @@ const TRedirect Redirects[] = {{"EnterCriticalSection", reinterpret_cast<void*>(
                                {"LeaveCriticalSection", reinterpret_cast<void*>(&CountedLeave)}};
 
 // Writes Value into the import table's slot, which the loader leaves read-only.
-bool Patch(void** Slot, void* Value)
+bool Patch(const void** Slot, const void* Value)
 {
     DWORD Old = 0;
     if (!VirtualProtect(Slot, sizeof *Slot, PAGE_READWRITE, &Old))
@@ -76,30 +77,12 @@ bool Patch(void** Slot, void* Value)
 
 unsigned CountCriticalSectionsOf(void* Library)
 {
-    // The library is loaded and its loader-made tables are sound: the loader has just walked them.
-    auto* const Base = static_cast<BYTE*>(Library);
-    const auto& Headers =
-        *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& Imports = Headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (!Imports.VirtualAddress)
-        return 0;
     unsigned Pointed = 0;
-    for (auto* Descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(Base + Imports.VirtualAddress);
-         Descriptor->Name; ++Descriptor) {
-        if (!Descriptor->OriginalFirstThunk)
-            continue;  // no names to tell the functions by
-        const auto* Names = reinterpret_cast<const IMAGE_THUNK_DATA*>(Base + Descriptor->OriginalFirstThunk);
-        auto** Slots = reinterpret_cast<void**>(Base + Descriptor->FirstThunk);
-        for (; Names->u1.AddressOfData; ++Names, ++Slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(Names->u1.Ordinal))
-                continue;
-            const char* const Name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(Base + Names->u1.AddressOfData)->Name;
-            for (const TRedirect& Redirect : Redirects)
-                if (std::strcmp(Name, Redirect.Name) == 0 && Patch(Slots, Redirect.To))
-                    ++Pointed;
-        }
-    }
+    TLoadedImage(Library).ForEachImport([&](const TLoadedImage::TImport& Import) {
+        for (const TRedirect& Redirect : Redirects)
+            if (Import.Name == Redirect.Name && Patch(Import.Slot, Redirect.To))
+                ++Pointed;
+    });
     return Pointed;
 }
 

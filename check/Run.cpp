@@ -4,6 +4,7 @@
 #include "CriticalSections.h"
 #include "DynLibs.h"
 #include "FineClockTick.h"
+#include "LoadedImage.h"
 #include "FaultGuard.h"
 #include "Findings.h"
 #include "SysUtils.h"
@@ -378,9 +379,7 @@ void TRun::Unload()
 {
     // The image's place and name, read while it is loaded.
     const auto* const Base = static_cast<const BYTE*>(FLibrary);
-    const auto& Headers =
-        *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base)->e_lfanew);
-    const size_t Size = Headers.OptionalHeader.SizeOfImage;
+    const size_t Size = TLoadedImage(FLibrary).Size();
     const std::wstring Path = ModulePathOf(FLibrary);
     const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
     FImageName = Name;

@@ -6,6 +6,7 @@
 // than faults.
 #include "FaultGuard.h"
 #include "FaultSnapshot.h"
+#include "LoadedImage.h"
 
 #include <windows.h>
 

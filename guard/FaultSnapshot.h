@@ -17,9 +17,6 @@ void TakeFaultSnapshot(const EXCEPTION_RECORD& Fault, const CONTEXT& Context);
 // TakeFaultSnapshot, running inside the dispatch of a fault, must not be.
 void PrepareFaultSnapshots();
 
-// Whether Address lies in this program's own image.
-bool IsInOwnImage(const void* Address);
-
 // A fault as the system described it, kept for a dump of the process after its thread ended.
 struct TSystemFault {
     EXCEPTION_RECORD Record;  // without the records chained to it

@@ -14,6 +14,7 @@
 #include "FaultGuard.h"
 
 #include "Faults.h"
+#include "LoadedImage.h"
 #include "Modules.h"
 #include "OutsideCallbacks.h"
 #include "Win32.h"
@@ -232,31 +233,17 @@ void BindRuntime(HMODULE Module)
 }
 
 // Points the entries of Module's import address table that hold a redirected function at its
-// replacement. The loader has mapped the image and checked its headers; the table's bounds are
-// still checked against the image, as it is outside data.
+// replacement.
 void RedirectImports(HMODULE Module)
 {
-    auto* const Base = reinterpret_cast<BYTE*>(Module);
-    const auto& Dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(Base);
-    if (Dos.e_magic != IMAGE_DOS_SIGNATURE || Dos.e_lfanew <= 0)
-        return;
-    const auto& Headers = *reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + Dos.e_lfanew);
-    if (Headers.Signature != IMAGE_NT_SIGNATURE ||
-        Headers.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IAT)
-        return;
-    const IMAGE_DATA_DIRECTORY& Table = Headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IAT];
-    const std::uint64_t ImageSize = Headers.OptionalHeader.SizeOfImage;
-    if (Table.VirtualAddress == 0 || Table.VirtualAddress > ImageSize || Table.Size > ImageSize - Table.VirtualAddress)
-        return;
-    auto* const Entries = reinterpret_cast<const void**>(Base + Table.VirtualAddress);
-    for (size_t Index = 0; Index < Table.Size / sizeof(void*); ++Index) {
-        const void* const Replacement = ReplacementFor(Entries[Index]);
+    for (const void*& Entry : TLoadedImage(Module).ImportAddressTable()) {
+        const void* const Replacement = ReplacementFor(Entry);
         if (!Replacement)
             continue;
         DWORD Protection = 0;
-        if (VirtualProtect(&Entries[Index], sizeof(void*), PAGE_READWRITE, &Protection)) {
-            Entries[Index] = Replacement;
-            VirtualProtect(&Entries[Index], sizeof(void*), Protection, &Protection);
+        if (VirtualProtect(&Entry, sizeof(void*), PAGE_READWRITE, &Protection)) {
+            Entry = Replacement;
+            VirtualProtect(&Entry, sizeof(void*), Protection, &Protection);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "CallWatch.h"
 #include "FaultGuard.h"
 #include "Faults.h"
+#include "LoadedImage.h"
 #include "Modules.h"
 #include "PEImage.h"
 #include "SysUtils.h"
@@ -526,11 +527,8 @@ bool FreeLibraryWatched(void* Library)
 void NameLoadedModules()
 {
     for (const HMODULE Module : LoadedModules()) {
-        const auto* const Image = reinterpret_cast<const std::uint8_t*>(Module);
-        const auto* const Headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-            Image + reinterpret_cast<const IMAGE_DOS_HEADER*>(Image)->e_lfanew);
         const std::wstring Path = ModuleFileName(Module);
-        NameModule(Module, Headers->OptionalHeader.SizeOfImage, FileNameOf(Path));
+        NameModule(Module, TLoadedImage(Module).Size(), FileNameOf(Path));
     }
 }
 

@@ -1,5 +1,8 @@
 // Tests of the image reader: on real images, checked against what the system's loader says; on
 // the damaged files in tests/fuzz/regressions/pe; and on images built in memory at its limits.
+// Then the view of images that the loader mapped: on loaded modules, checked against the loader,
+// and on a damaged image in memory with nothing readable beyond it.
+#include "LoadedImage.h"
 #include "PEImage.h"
 #include "SysUtils.h"
 
@@ -507,6 +510,178 @@ TEST(PEImageLimits, LibraryNamesMapThroughHeadersAndSections)
             EXPECT_EQ(Message(Error), Case.Name);
         }
     }
+}
+
+// The loaded view names an export as the loader finds it, and names nothing else.
+TEST(LoadedImage, NamesTheExportAtAnAddress)
+{
+    const TMappedModule Device(DevicesFolder() / L"full" / L"qelapi2.dll");
+    ASSERT_NE(Device.Handle, nullptr);
+    const TLoadedImage Image(Device.Handle);
+    ASSERT_TRUE(Image.IsImage());
+    for (const char* Name : {"QEL_Init", "QEL_GetStatus", "QEL_Restart", "Mode_SwitchToAT"}) {
+        SCOPED_TRACE(Name);
+        const auto* const Function = reinterpret_cast<const char*>(GetProcAddress(Device.Handle, Name));
+        ASSERT_NE(Function, nullptr);
+        EXPECT_EQ(Image.ExportNameOf(Function), Name);
+        EXPECT_EQ(Image.ExportNameOf(Function + 1), "");
+    }
+    int Local = 0;
+    EXPECT_EQ(Image.ExportNameOf(&Local), "");
+}
+
+// SizeOfImage is the loader's mapping: its last byte belongs to the module, the next does not.
+TEST(LoadedImage, SizeIsTheMappingOfTheModule)
+{
+    const TMappedModule Device(DevicesFolder() / L"full" / L"qelapi2.dll");
+    for (const HMODULE Module : {GetModuleHandleW(nullptr), GetModuleHandleW(L"kernel32.dll"),
+                                 GetModuleHandleW(L"ntdll.dll"), Device.Handle}) {
+        SCOPED_TRACE(ModulePath(Module).string());
+        const TLoadedImage Image(Module);
+        ASSERT_TRUE(Image.IsImage());
+        EXPECT_EQ(Image.Base(), Module);
+        const auto* const Base = static_cast<const char*>(Image.Base());
+        MEMORY_BASIC_INFORMATION Last{}, Next{};
+        ASSERT_TRUE(VirtualQuery(Base + Image.Size() - 1, &Last, sizeof Last));
+        EXPECT_EQ(Last.AllocationBase, Module);
+        EXPECT_EQ(Last.Type, static_cast<DWORD>(MEM_IMAGE));
+        EXPECT_TRUE(Image.Holds(Base + Image.Size() - 1));
+        ASSERT_TRUE(VirtualQuery(Base + Image.Size(), &Next, sizeof Next));
+        EXPECT_NE(Next.AllocationBase, Module);
+        EXPECT_FALSE(Image.Holds(Base + Image.Size()));
+    }
+    EXPECT_TRUE(IsInOwnImage(reinterpret_cast<const void*>(&ModulePath)));
+    EXPECT_FALSE(IsInOwnImage(reinterpret_cast<const void*>(&GetProcAddress)));
+}
+
+// Each import of the program is found with the slot that the loader bound it in.
+TEST(LoadedImage, FindsTheImportsWhereTheLoaderBoundThem)
+{
+    size_t Found = 0;
+    const void** GetProcAddressSlot = nullptr;
+    TLoadedImage::OfProgram().ForEachImport([&](const TLoadedImage::TImport& Import) {
+        const std::string Library(Import.Library), Name(Import.Name);
+        SCOPED_TRACE(Library + "!" + Name);
+        const HMODULE Exporter = GetModuleHandleA(Library.c_str());
+        ASSERT_NE(Exporter, nullptr);
+        const char* const Symbol = Name.empty() ? MAKEINTRESOURCEA(Import.Ordinal) : Name.c_str();
+        EXPECT_EQ(*Import.Slot, reinterpret_cast<const void*>(GetProcAddress(Exporter, Symbol)));
+        if (lstrcmpiA(Library.c_str(), "kernel32.dll") == 0 && Name == "GetProcAddress")
+            GetProcAddressSlot = Import.Slot;
+        ++Found;
+    });
+    EXPECT_GT(Found, 10u);
+    ASSERT_NE(GetProcAddressSlot, nullptr);
+    EXPECT_EQ(*GetProcAddressSlot, reinterpret_cast<const void*>(&GetProcAddress));
+    EXPECT_GE(TLoadedImage::OfProgram().ImportAddressTable().size(), Found);
+}
+
+// An image of one page, as the loader would map it, built in place: the page after it cannot be
+// read, so that a read beyond the image faults.
+class TPageImage {
+public:
+    static constexpr std::uint32_t Size = 0x1000;
+
+    TPageImage()
+        : FPages(static_cast<std::byte*>(VirtualAlloc(nullptr, 2 * Size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)))
+    {
+        DWORD Previous = 0;
+        if (!FPages || !VirtualProtect(FPages + Size, Size, PAGE_NOACCESS, &Previous))
+            throw Exception(L"no pages for an image");
+        auto& Dos = *reinterpret_cast<IMAGE_DOS_HEADER*>(FPages);
+        Dos.e_magic = IMAGE_DOS_SIGNATURE;
+        Dos.e_lfanew = 0x40;
+        Headers().Signature = IMAGE_NT_SIGNATURE;
+        Headers().FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER);
+        Headers().OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR_MAGIC;
+        Headers().OptionalHeader.SizeOfImage = Size;
+        Headers().OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+    }
+    ~TPageImage() { VirtualFree(FPages, 0, MEM_RELEASE); }
+    TPageImage(const TPageImage&) = delete;
+    TPageImage& operator=(const TPageImage&) = delete;
+
+    IMAGE_NT_HEADERS& Headers() { return *reinterpret_cast<IMAGE_NT_HEADERS*>(FPages + 0x40); }
+    void SetDirectory(unsigned Index, std::uint32_t Rva, std::uint32_t Size)
+    {
+        Headers().OptionalHeader.DataDirectory[Index] = {Rva, Size};
+    }
+    template <class TValue>
+    TValue& At(std::uint32_t Rva)
+    {
+        return *reinterpret_cast<TValue*>(FPages + Rva);
+    }
+    std::byte* Base() const { return FPages; }
+
+private:
+    std::byte* FPages;
+};
+
+TEST(LoadedImage, ReadsNothingBeyondADamagedImage)
+{
+    TPageImage Page;
+    const TLoadedImage Image(Page.Base());
+    ASSERT_TRUE(Image.IsImage());
+    EXPECT_EQ(Image.Size(), TPageImage::Size);
+
+    // An export whose name runs up to the image's last byte; then tables that cross its end.
+    auto& Exports = Page.At<IMAGE_EXPORT_DIRECTORY>(0x200);
+    Page.SetDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, 0x200, sizeof Exports);
+    Exports.NumberOfFunctions = 1;
+    Exports.AddressOfFunctions = 0x300;
+    Exports.NumberOfNames = 1;
+    Exports.AddressOfNames = 0x310;
+    Exports.AddressOfNameOrdinals = 0x320;
+    Page.At<DWORD>(0x300) = 0x400;
+    Page.At<DWORD>(0x310) = TPageImage::Size - 1;
+    Page.At<char>(TPageImage::Size - 1) = 'X';
+    EXPECT_EQ(Image.ExportNameOf(Page.Base() + 0x400), "X");
+    Exports.NumberOfNames = 0x7FFFFFFF;
+    EXPECT_EQ(Image.ExportNameOf(Page.Base() + 0x400), "");
+    Exports.NumberOfNames = 1;
+    Page.At<WORD>(0x320) = 1;  // past the functions
+    EXPECT_EQ(Image.ExportNameOf(Page.Base() + 0x400), "");
+    Page.SetDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, TPageImage::Size - 8, sizeof Exports);
+    EXPECT_EQ(Image.ExportNameOf(Page.Base() + 0x400), "");
+
+    // A directory that crosses the end is none.
+    Page.SetDirectory(IMAGE_DIRECTORY_ENTRY_IAT, 0x800, TPageImage::Size - 0x800 + sizeof(void*));
+    EXPECT_TRUE(TLoadedImage(Page.Base()).ImportAddressTable().empty());
+    Page.SetDirectory(IMAGE_DIRECTORY_ENTRY_IAT, 0x800, TPageImage::Size - 0x800);
+    EXPECT_EQ(TLoadedImage(Page.Base()).ImportAddressTable().size(), (TPageImage::Size - 0x800) / sizeof(void*));
+
+    // Import descriptors without a closing entry up to the end, the last one's lookup table
+    // running off the end too, and the one name, its library's and its function's, in the image's
+    // last byte.
+    constexpr std::uint32_t Descriptors = 0xF00, NameAtEnd = TPageImage::Size - 1;
+    constexpr std::uint32_t Lookup = NameAtEnd - sizeof(IMAGE_THUNK_DATA);
+    Page.SetDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, Descriptors, 0);
+    IMAGE_IMPORT_DESCRIPTOR* LastDescriptor = nullptr;
+    for (std::uint32_t Rva = Descriptors; Rva + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= Lookup;
+         Rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        LastDescriptor = &Page.At<IMAGE_IMPORT_DESCRIPTOR>(Rva);
+        LastDescriptor->Name = NameAtEnd;
+    }
+    LastDescriptor->OriginalFirstThunk = Lookup;
+    LastDescriptor->FirstThunk = 0x900;
+    Page.At<IMAGE_THUNK_DATA>(Lookup).u1.AddressOfData = NameAtEnd - offsetof(IMAGE_IMPORT_BY_NAME, Name);
+    std::vector<std::string> Imports;
+    TLoadedImage(Page.Base()).ForEachImport([&](const TLoadedImage::TImport& Import) {
+        Imports.push_back(std::string(Import.Library) + "!" + std::string(Import.Name));
+        EXPECT_EQ(reinterpret_cast<std::byte*>(Import.Slot), Page.Base() + 0x900);
+    });
+    EXPECT_EQ(Imports, std::vector<std::string>{"X!X"});
+
+    // Headers that do not fit in the image they describe, or are no image's, make no view.
+    Page.Headers().OptionalHeader.SizeOfImage = 0x40 + sizeof(IMAGE_NT_HEADERS) - 1;
+    EXPECT_FALSE(TLoadedImage(Page.Base()).IsImage());
+    Page.Headers().OptionalHeader.SizeOfImage = TPageImage::Size;
+    Page.Headers().Signature = 0;
+    const TLoadedImage NoImage(Page.Base());
+    EXPECT_FALSE(NoImage.IsImage());
+    EXPECT_EQ(NoImage.Size(), 0u);
+    EXPECT_EQ(NoImage.ExportNameOf(Page.Base() + 0x400), "");
+    EXPECT_FALSE(TLoadedImage(nullptr).IsImage());
 }
 
 }  // namespace
