@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "Findings.h"
+#include "Modules.h"
 #include "SysUtils.h"
 #include "Wording.h"
 
@@ -122,7 +123,7 @@ std::string TReport::JUnit() const
     size_t Failures = 0, Errors = 0, Skipped = 0;
     std::string Cases;
     // "DeviceCheck.qelapi2": the library's name, where CI pages group the test cases by it.
-    const std::wstring File = Library.substr(Library.find_last_of(L"\\/") + 1);
+    const std::wstring File = FileNameOf(Library);
     const std::string ClassName = XmlEscaped(Concat({CheckerName, L".", File.substr(0, File.rfind(L'.'))}));
     std::string Properties;
     for (const auto& [Name, Value] : this->Properties)

@@ -381,7 +381,7 @@ void TRun::Unload()
     const auto* const Base = static_cast<const BYTE*>(FLibrary);
     const size_t Size = TLoadedImage(FLibrary).Size();
     const std::wstring Path = ModulePathOf(FLibrary);
-    const std::wstring Name = Path.substr(Path.find_last_of(L"\\/") + 1);
+    const std::wstring Name = FileNameOf(Path);
     FImageName = Name;
     TUnload& Unloaded = FObserved.Unloaded.emplace();
     Unloaded.Base = reinterpret_cast<std::uintptr_t>(Base);

@@ -36,6 +36,10 @@ ensure_project_prefix() {
         wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
         wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
         wineserver -w
+        if ! grep -qF 'Explorer\\Desktops' "$WINEPREFIX/user.reg"; then
+            echo "setup: Wine did not keep the virtual desktop's settings in $WINEPREFIX" >&2
+            return 1
+        fi
         touch "$made"
     fi
     # Wine's own Tahoma and Marlett, which this Wine does not find where Debian installs them:
