@@ -4,7 +4,7 @@
 #include "Console.h"
 #include "CheckPage.h"
 #include "DeviceLibrary.h"
-#include "ParentLink.h"
+#include "InCheckingProcess.h"
 #include "SysUtils.h"
 #include "Win32.h"
 

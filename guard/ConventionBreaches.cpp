@@ -1,10 +1,12 @@
 // What a guarded call broke of the calling convention that protects its caller: the registers
 // that it had to preserve, the direction flag, and on i686 the bytes of arguments that it
 // removed. The user is told once per function, in words; a checker may ask for all of it.
-#include "GuardInternals.h"
+#include "ConventionBreaches.h"
 
+#include "GuardInternals.h"
 #include "LoadedImage.h"
 #include "Modules.h"
+#include "SysUtils.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // The fault guard: calls into outside code that can neither crash the program nor change its state.
 #pragma once
 
+#include "ConventionBreaches.h"
+#include "FaultSnapshot.h"
 #include "SysUtils.h"
 
 class TCallWatch;
@@ -11,23 +13,6 @@ class TCallWatch;
 #include <string>
 #include <type_traits>
 #include <vector>
-
-// What one guarded call did to the state that it had to leave to its caller as it found it.
-struct TCallEffects {
-    // The registers that the calling convention makes the callee preserve and that it changed
-    // ("EBX", "XMM6", ...), and whether it returned with the direction flag set.
-    std::vector<std::wstring> ChangedRegisters;
-    bool DirectionFlagSet = false;
-    // The bytes of its arguments that the function removed from the stack itself: all of them
-    // under the standard calling convention, none under the C one. Always 0 on x86_64, where the
-    // caller removes them.
-    unsigned ArgumentBytesRemoved = 0;
-    // The floating-point control settings (the x87 control word, and MXCSR without its flags)
-    // that the function was called with, which are those that outside code left at the end of
-    // its last call, and those that it left.
-    std::uint16_t X87ControlBefore = 0, X87ControlAfter = 0;
-    std::uint32_t SseControlBefore = 0, SseControlAfter = 0;
-};
 
 // Calls Function, a function of outside code, with the first Count of Arguments under the fault
 // guard, and returns what it left in the result register.
@@ -52,10 +37,6 @@ struct TCallEffects {
 //   watch as Function's, or as Name's where given (a KeptName).
 std::uintptr_t RunGuarded(const void* Function, const std::uintptr_t (&Arguments)[4], unsigned Count,
                           TCallEffects* Effects = nullptr, const wchar_t* Name = nullptr);
-
-// What a call broke of the rules that protect its caller's registers, in words: "does not preserve
-// register EBX", "returns with the direction flag set"; empty when nothing.
-std::vector<std::wstring> RegisterBreaches(const std::vector<std::wstring>& ChangedRegisters, bool DirectionFlagSet);
 
 // Whether the calling thread is inside a guarded call. Outside code that runs a message loop of
 // its own (waiting for a device with MsgWaitForMultipleObjects, or in a message box of its own)
@@ -151,35 +132,6 @@ auto CallGuarded(TFunction Function, TArgs... Args)
     return CallGuardedNamed(nullptr, nullptr, Function, Args...);
 }
 
-// What the processor and the stack held where a fault was raised, as the guard found them before
-// it unwound anything: for the maker of the code, who finds the place in a map file of the module
-// and the instruction in its disassembly.
-struct TFaultSnapshot {
-    static constexpr unsigned MostFrames = 16, CodeBytes = 16, RegisterCount = sizeof(void*) == 4 ? 10 : 18;
-    // The general registers, the instruction pointer and the flags, in the order of
-    // FaultSnapshotRegisterNames.
-    std::uintptr_t Registers[RegisterCount];
-    // The code at the fault's address, as much of it as could be read.
-    unsigned char Code[CodeBytes];
-    unsigned CodeRead;
-    // The fault's address, then the return addresses of the frames of outside code that led to it,
-    // innermost first, as far as the stack could be walked.
-    const void* Frames[MostFrames];
-    unsigned FrameCount;
-};
-extern const wchar_t* const FaultSnapshotRegisterNames[TFaultSnapshot::RegisterCount];
-
-// The snapshot of the last fault that the guard caught on the calling thread, taken at the fault:
-// what the EExternal just caught came from.
-const TFaultSnapshot& LastFaultSnapshot();
-// The same fault as the system described it: its record and the processor's context, kept on the
-// thread until its next fault, as a dump of the process wants them.
-struct _EXCEPTION_POINTERS;
-_EXCEPTION_POINTERS LastFaultPointers();
-
-// Where the guard tells what outside code did wrong without failing the call: set by the
-// application object, which shows it once it is idle. Nothing is told while it is null.
-extern void (*ReportOutsideCodeWarning)(const std::wstring& Message);
 
 // Names what a loaded module is to the program, for the messages about the threads that run its
 // code: "the device library" makes "in a thread of the device library".
@@ -190,10 +142,6 @@ void SetModuleRole(void* Module, std::wstring Role);
 // Message is posted to it for each such fault, and once the window is gone faults go where they
 // went before. The calling thread's own unhandled exceptions go where they went before.
 void CatchOtherThreadsFaults(void* Window = nullptr, unsigned Message = 0);
-
-// The fault as the system described it: its record, the processor's context and the thread,
-// for a dump of the process (FaultSnapshot.h).
-struct TSystemFault;
 
 // A fault that ended a thread other than the catching one.
 struct TOtherThreadFault {

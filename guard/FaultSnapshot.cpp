@@ -4,7 +4,6 @@
 // room for its snapshot is made before its first guarded call), and every read
 // of memory that the code could have spoilt goes through ReadProcessMemory, which fails rather
 // than faults.
-#include "FaultGuard.h"
 #include "FaultSnapshot.h"
 #include "LoadedImage.h"
 

@@ -1,9 +1,35 @@
-// The guard's side of the fault snapshot: taken by its handler, read through LastFaultSnapshot.
+// The snapshot of a fault, taken by the guard's handler before anything is unwound, and the
+// fault as the system described it: what the user and DeviceCheck are told of where it happened.
 #pragma once
 
-#include "FaultGuard.h"
-
 #include <windows.h>
+
+#include <cstdint>
+
+// What the processor and the stack held where a fault was raised, as the guard found them before
+// it unwound anything: for the maker of the code, who finds the place in a map file of the module
+// and the instruction in its disassembly.
+struct TFaultSnapshot {
+    static constexpr unsigned MostFrames = 16, CodeBytes = 16, RegisterCount = sizeof(void*) == 4 ? 10 : 18;
+    // The general registers, the instruction pointer and the flags, in the order of
+    // FaultSnapshotRegisterNames.
+    std::uintptr_t Registers[RegisterCount];
+    // The code at the fault's address, as much of it as could be read.
+    unsigned char Code[CodeBytes];
+    unsigned CodeRead;
+    // The fault's address, then the return addresses of the frames of outside code that led to it,
+    // innermost first, as far as the stack could be walked.
+    const void* Frames[MostFrames];
+    unsigned FrameCount;
+};
+extern const wchar_t* const FaultSnapshotRegisterNames[TFaultSnapshot::RegisterCount];
+
+// The snapshot of the last fault that the guard caught on the calling thread, taken at the fault:
+// what the EExternal just caught came from.
+const TFaultSnapshot& LastFaultSnapshot();
+// The same fault as the system described it: its record and the processor's context, kept on the
+// thread until its next fault, as a dump of the process wants them.
+EXCEPTION_POINTERS LastFaultPointers();
 
 // Fills Snapshot with what Fault, raised in Context on the calling thread, left: the calling
 // thread must be the faulting one, whose stack the walk reads.

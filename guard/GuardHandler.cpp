@@ -8,6 +8,7 @@
 #include "FaultSnapshot.h"
 #include "Faults.h"
 #include "Modules.h"
+#include "SysUtils.h"
 
 // Called by the system while it looks for a handler of an exception inside a guarded call.
 extern "C" EXCEPTION_DISPOSITION GuardHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Fault, void* Dispatcher)

@@ -3,7 +3,6 @@
 // outside the guard.
 #pragma once
 
-#include "FaultGuard.h"
 #include "FloatingPointState.h"
 #include "GuardedCall.h"
 
@@ -14,6 +13,7 @@
 #include <iterator>
 
 class TCallWatch;
+struct TCallEffects;
 
 // The last fault of one function on this thread, for telling a repeat.
 struct TLastFault {
