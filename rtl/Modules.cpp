@@ -5,13 +5,18 @@
 
 #include "SysUtils.h"
 
-#include <winternl.h>
-
 #include <functional>
 #include <map>
 #include <set>
 
 namespace {
+
+// Looked up as the program starts, on its own thread: the filter that takes another thread's fault
+// asks for the thread's start, and may not look anything up then.
+using TQueryInformationThread = LONG(WINAPI*)(HANDLE Thread, int Class, void* Information, ULONG Length,
+                                              ULONG* Returned);
+const TQueryInformationThread QueryInformationThread =
+    SystemFunction<TQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread");
 
 SRWLOCK NamesLock = SRWLOCK_INIT;
 // Never shrinks: a name handed out stays valid.
@@ -113,9 +118,9 @@ std::wstring HexAddress(const void* Address)
 
 const void* ThreadStartAddress(HANDLE Thread) noexcept
 {
-    constexpr auto Win32StartAddress = static_cast<THREADINFOCLASS>(9);  // ThreadQuerySetWin32StartAddress
+    constexpr int Win32StartAddress = 9;  // ThreadQuerySetWin32StartAddress
     const void* Start = nullptr;
-    if (NtQueryInformationThread(Thread, Win32StartAddress, &Start, sizeof Start, nullptr) < 0)
+    if (!QueryInformationThread || QueryInformationThread(Thread, Win32StartAddress, &Start, sizeof Start, nullptr) < 0)
         return nullptr;
     return Start;
 }
