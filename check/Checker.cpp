@@ -64,8 +64,8 @@ private:
         FFailure = Process.Failure();
         // Nothing of the library's had run: the checker itself could not go on.
         if (FObserved.Ended && FObserved.Stage == TObservations::TStage::Starting && FFailure.empty())
-            FFailure = Concat({L"the checking process ended with exit code ", std::to_wstring(FObserved.Ended->ExitCode),
-                               L" before it loaded the library"});
+            FFailure = Concat({L"the checking process ended with exit code ",
+                               std::to_wstring(FObserved.Ended->ExitCode), L" before it loaded the library"});
     }
 
     // The report of what is known now.
@@ -80,9 +80,10 @@ private:
         if (FObserved.Options.Strictness >= 2 && !FObserved.OrderChecks.empty())
             Report.Properties.push_back({"seed", std::to_wstring(FObserved.Seed)});
         const std::wstring Why =
-            !FFailure.empty()                ? L"The check could not go on: " + ErrorBoxText(FFailure)
-            : !FObserved.Loaded && FObserved.Ended   ? L"The checking process ended as the library loaded: nothing was called."
-            : !FObserved.Loaded                  ? L"The library did not load."
+            !FFailure.empty()                        ? L"The check could not go on: " + ErrorBoxText(FFailure)
+            : !FObserved.Loaded && FObserved.Ended
+                ? L"The checking process ended as the library loaded: nothing was called."
+            : !FObserved.Loaded                      ? L"The library did not load."
             : FObserved.TimedOut && !FObserved.Bound ? L"A lookup of an entry point hung: nothing was called."
             : FObserved.Ended && !FObserved.Bound
                 ? L"The checking process ended in a lookup of an entry point: nothing was called."

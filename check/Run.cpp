@@ -1,17 +1,17 @@
 #include "Run.h"
 
-#include "Modules.h"
 #include "CriticalSections.h"
 #include "DynLibs.h"
-#include "FineClockTick.h"
-#include "LoadedImage.h"
 #include "FaultGuard.h"
+#include "FaultSnapshot.h"
+#include "Faults.h"
+#include "FineClockTick.h"
 #include "Findings.h"
+#include "LoadedImage.h"
+#include "Modules.h"
 #include "SysUtils.h"
 #include "Wording.h"
 #include "sections/Sections.h"
-#include "FaultSnapshot.h"
-#include "Faults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,8 +53,8 @@ TRun::TRun(TObservations& Observations, TParentLink& Link, TProgress& Progress, 
     ApplicationHandleException = &TRun::NoteCallbackFault;
     FName = FObserved.Options.Path.empty() ? DeviceLibraryName : WideToUtf8(FObserved.Options.Path);
     FLoadArgument = Quoted(Utf8ToWide(FName));
-    FObserved.Seed =
-        FObserved.Options.Seed ? *FObserved.Options.Seed : static_cast<std::uint32_t>(TTickClock::Now() ^ (TTickClock::Now() >> 32));
+    FObserved.Seed = FObserved.Options.Seed ? *FObserved.Options.Seed
+                                            : static_cast<std::uint32_t>(TTickClock::Now() ^ (TTickClock::Now() >> 32));
 }
 
 template <class TFunction, class... TArgs>
@@ -214,9 +214,10 @@ void TRun::NoteFault(TCallFault Fault)
         return;
     if (FDumps) {
         const EXCEPTION_POINTERS Pointers = LastFaultPointers();
-        FObserved.CallFaults.back().Dump = FDumps->Write(
-            Concat({L"fault-", std::to_wstring(FObserved.CallFaults.size()), L"-", FObserved.CallFaults.back().EntryPoint}),
-            &Pointers);
+        FObserved.CallFaults.back().Dump =
+            FDumps->Write(Concat({L"fault-", std::to_wstring(FObserved.CallFaults.size()), L"-",
+                                  FObserved.CallFaults.back().EntryPoint}),
+                          &Pointers);
     }
     FLink.Report(FObserved, true);
 }

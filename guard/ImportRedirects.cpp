@@ -140,9 +140,10 @@ void WINAPI RedirectedPostQuitMessage(int ExitCode)
 {
     const std::wstring Call = GuardedCallInProgress();
     TQuitPosted Posted{GetCurrentThreadId(), Call.empty() ? ModuleOf(__builtin_return_address(0)) : Call};
-    AcquireSRWLockExclusive(&LastQuitLock);
-    std::swap(LastQuit, Posted);
-    ReleaseSRWLockExclusive(&LastQuitLock);
+    {
+        const TSrwLockHold Locked(LastQuitLock, TSrwLockHold::Exclusive);
+        std::swap(LastQuit, Posted);
+    }
     System.PostQuitMessage(ExitCode);
 }
 
@@ -338,10 +339,11 @@ void RedirectImportsOfOutsideCode(void* Module)
 std::optional<std::wstring> TakeQuitPostedByOutsideCode()
 {
     TQuitPosted Taken;
-    AcquireSRWLockExclusive(&LastQuitLock);
-    if (LastQuit.ThreadId == GetCurrentThreadId())
-        std::swap(Taken, LastQuit);
-    ReleaseSRWLockExclusive(&LastQuitLock);
+    {
+        const TSrwLockHold Locked(LastQuitLock, TSrwLockHold::Exclusive);
+        if (LastQuit.ThreadId == GetCurrentThreadId())
+            std::swap(Taken, LastQuit);
+    }
     if (!Taken.ThreadId)
         return std::nullopt;
     return std::move(Taken.By);

@@ -111,8 +111,7 @@ struct TCallbackName {
 TCallbackName CallbackName(const wchar_t* Kind, const void* Function, const std::wstring& Detail)
 {
     static std::map<std::pair<const void*, std::wstring>, TCallbackName> Names;
-    AcquireSRWLockExclusive(&NamesLock);
-    const TScopeExit Unlock([] { ReleaseSRWLockExclusive(&NamesLock); });
+    const TSrwLockHold Locked(NamesLock, TSrwLockHold::Exclusive);
     const auto Key = std::make_pair(Function, Kind + Detail);
     if (const auto Found = Names.find(Key); Found != Names.end())
         return Found->second;
@@ -172,8 +171,7 @@ SRWLOCK SubclassedLock = SRWLOCK_INIT;
 template <class TAction>
 bool WithSubclassed(HWND Window, TAction Action)
 {
-    AcquireSRWLockExclusive(&SubclassedLock);
-    const TScopeExit Unlock([] { ReleaseSRWLockExclusive(&SubclassedLock); });
+    const TSrwLockHold Locked(SubclassedLock, TSrwLockHold::Exclusive);
     const auto Found = Subclassed.find(Window);
     if (Found == Subclassed.end())
         return false;
@@ -203,9 +201,8 @@ LRESULT CALLBACK GuardedWindowProcedure(HWND Window, UINT Message, WPARAM WParam
                                                        : DefWindowProcA(Window, Message, WParam, LParam));
         }));
     if (Message == WM_NCDESTROY) {
-        AcquireSRWLockExclusive(&SubclassedLock);
+        const TSrwLockHold Locked(SubclassedLock, TSrwLockHold::Exclusive);
         Subclassed.erase(Window);
-        ReleaseSRWLockExclusive(&SubclassedLock);
     }
     return Result;
 }
@@ -219,9 +216,10 @@ LRESULT CALLBACK SubclassWindowsOfOutsideCode(int Code, WPARAM WParam, LPARAM LP
         const auto Procedure = reinterpret_cast<WNDPROC>(Unicode ? GetWindowLongPtrW(Window, GWLP_WNDPROC)
                                                                  : GetWindowLongPtrA(Window, GWLP_WNDPROC));
         if (Procedure && IsOutsideCode(reinterpret_cast<const void*>(Procedure))) {
-            AcquireSRWLockExclusive(&SubclassedLock);
-            Subclassed[Window] = {Procedure, Unicode, 0};
-            ReleaseSRWLockExclusive(&SubclassedLock);
+            {
+                const TSrwLockHold Locked(SubclassedLock, TSrwLockHold::Exclusive);
+                Subclassed[Window] = {Procedure, Unicode, 0};
+            }
             const auto Guarded = reinterpret_cast<LONG_PTR>(&GuardedWindowProcedure);
             if (Unicode)
                 SetWindowLongPtrW(Window, GWLP_WNDPROC, Guarded);
@@ -249,10 +247,12 @@ SRWLOCK TimerCallbacksLock = SRWLOCK_INIT;
 
 void CALLBACK GuardedTimerProcedure(HWND Window, UINT Message, UINT_PTR Id, DWORD Time)
 {
-    AcquireSRWLockShared(&TimerCallbacksLock);
-    const auto Found = TimerCallbacks.find({Window, Id});
-    TTimerCallback* const Callback = Found == TimerCallbacks.end() ? nullptr : &Found->second;
-    ReleaseSRWLockShared(&TimerCallbacksLock);
+    TTimerCallback* Callback = nullptr;
+    {
+        const TSrwLockHold Locked(TimerCallbacksLock, TSrwLockHold::Shared);
+        const auto Found = TimerCallbacks.find({Window, Id});
+        Callback = Found == TimerCallbacks.end() ? nullptr : &Found->second;
+    }
     if (!Callback)
         return;
     const void* const Original = reinterpret_cast<const void*>(Callback->Original);
@@ -337,9 +337,8 @@ UINT_PTR GuardedSetTimer(decltype(&::SetTimer) SetTimer, HWND Window, UINT_PTR I
     const UINT_PTR Made = SetTimer(Window, Id, Elapse, &GuardedTimerProcedure);
     if (Made) {
         // A window's timer keeps the identifier that it was given; a thread's gets one.
-        AcquireSRWLockExclusive(&TimerCallbacksLock);
+        const TSrwLockHold Locked(TimerCallbacksLock, TSrwLockHold::Exclusive);
         TimerCallbacks[{Window, Window ? Id : Made}] = {Callback, 0};
-        ReleaseSRWLockExclusive(&TimerCallbacksLock);
     }
     return Made;
 }

@@ -6,9 +6,9 @@
 // holding a lock of the system's (the loader's, the heap's) can still stop the others that need
 // it: that the filter cannot undo.
 #include "FaultGuard.h"
-#include "Modules.h"
 #include "FaultSnapshot.h"
 #include "Faults.h"
+#include "Modules.h"
 
 #include <algorithm>
 #include <atomic>

@@ -292,7 +292,7 @@ TEST(DeviceCheck, ItsCheckingProcessEndsWithIt)
     Startup.Folder = Folder.Path();
     Startup.CreationFlags = CREATE_NO_WINDOW;
     const TChildProcess Started(Checker, Startup);
-    THandle Child;
+    TKernelHandle Child;
     // Neither outlives the case, whatever it finds.
     const TScopeExit Ended([&] {
         for (const HANDLE Process : {Started.Handle(), Child.get()})

@@ -143,10 +143,10 @@ protected:
         // crash handler that the program starts inherits it and may outlive the case, and CTest
         // waits for every holder of its pipe.
         SECURITY_ATTRIBUTES Inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        const THandle Output(CreateFileW((Folder / L"output.txt").c_str(), GENERIC_WRITE,
+        const TKernelHandle Output(CreateFileW((Folder / L"output.txt").c_str(), GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Inheritable,
                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        const THandle Input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inheritable,
+        const TKernelHandle Input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inheritable,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         try {
             Process.emplace(Program, TStartup{L"", Folder, ShowCommand, 0, Input.get(), Output.get(), Output.get()});

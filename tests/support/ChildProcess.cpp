@@ -15,7 +15,7 @@ std::system_error SystemError(const std::string& What)
 
 // A pipe whose write end the program inherits and whose read end stays here.
 struct TPipe {
-    THandle Read, Write;
+    TKernelHandle Read, Write;
 
     TPipe()
     {
@@ -61,7 +61,7 @@ DWORD WINAPI EndAfterLimit(void* Parameter)
     return 0;
 }
 
-void Join(const THandle& Thread)
+void Join(const TKernelHandle& Thread)
 {
     if (Thread)
         WaitForSingleObject(Thread.get(), INFINITE);
@@ -125,9 +125,9 @@ TFinishedRun RunToEnd(const std::filesystem::path& Program, TStartup Startup, DW
     Errors.Write.reset();
     // A program that never ends is ended after the limit, which closes the pipes read below.
     TLimit Limit{Process.Handle(), LimitMs};
-    const THandle Enforcer(CreateThread(nullptr, 0, &EndAfterLimit, &Limit, 0, nullptr));
+    const TKernelHandle Enforcer(CreateThread(nullptr, 0, &EndAfterLimit, &Limit, 0, nullptr));
     TReading ErrorText{Errors.Read.get(), {}}, OutputText{Output.Read.get(), {}};
-    const THandle ErrorReader(CreateThread(nullptr, 0, &ReadToEnd, &ErrorText, 0, nullptr));
+    const TKernelHandle ErrorReader(CreateThread(nullptr, 0, &ReadToEnd, &ErrorText, 0, nullptr));
     ReadToEnd(&OutputText);
     Join(ErrorReader);
     Join(Enforcer);
@@ -147,7 +147,7 @@ std::vector<TProcessEntry> ChildProcesses(DWORD Parent)
     const HANDLE Taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (Taken == INVALID_HANDLE_VALUE)
         return Children;
-    const THandle Snapshot(Taken);
+    const TKernelHandle Snapshot(Taken);
     PROCESSENTRY32W Entry{};
     Entry.dwSize = sizeof(Entry);
     for (BOOL More = Process32FirstW(Snapshot.get(), &Entry); More; More = Process32NextW(Snapshot.get(), &Entry))

@@ -2,19 +2,14 @@
 // to the end that reads what the program writes, and the processes that a program started.
 #pragma once
 
+#include "Win32.h"
+
 #include <windows.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
-
-struct THandleCloser {
-    void operator()(HANDLE Handle) const { CloseHandle(Handle); }
-};
-using THandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, THandleCloser>;
 
 // How a program starts.
 struct TStartup {
@@ -40,7 +35,7 @@ public:
     DWORD ExitCode() const;
 
 private:
-    THandle FProcess;
+    TKernelHandle FProcess;
     DWORD FId = 0;
 };
 
